@@ -1,0 +1,97 @@
+// Start-up: command line, configuration, logging, then the server until the process is ended.
+// Every start-up failure is one line "Error: <debug form>" on standard error and exit status 1.
+
+#include "config.hpp"
+#include "error.hpp"
+#include "platform/logging.hpp"
+#include "server.hpp"
+
+#include <CLI/CLI.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr const char* kDescription =
+    "Local LLM preprocessor - guards the boundary between workspace and remote inference APIs";
+
+struct Args {
+  std::string config = "quorvant.yaml";
+  std::optional<std::string> log_level;
+};
+
+// Parses the command line; returns an exit status when the program must end here.
+std::optional<int> parse_args(int argc, char** argv, Args& args) {
+  CLI::App app{kDescription, "quorvant"};
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  app.add_option("-c,--config", args.config, "Configuration file path")->type_name("CONFIG")->capture_default_str();
+  app.add_option("-l,--log-level", args.log_level, "Log level (trace, debug, info, warn, error)")
+      ->type_name("LOG_LEVEL");
+  app.set_version_flag("-V,--version", "quorvant 0.1.0");
+  app.failure_message(CLI::FailureMessage::help);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int status = app.exit(e);
+    return status == 0 ? 0 : 2;
+  }
+  return std::nullopt;
+}
+
+int fail(const std::string& debug_form) {
+  std::fprintf(stderr, "Error: %s\n", debug_form.c_str());
+  return 1;
+}
+
+// Runs the server on one thread per core until it ends with an error.
+quorvant::Error serve(const quorvant::Server& server, boost::asio::io_context& runtime, unsigned threads) {
+  std::optional<quorvant::Error> failure;
+  auto run = [&server]() -> boost::asio::awaitable<std::optional<quorvant::Error>> { co_return co_await server.run(); };
+  boost::asio::co_spawn(runtime, run, [&](std::exception_ptr crashed, std::optional<quorvant::Error> error) {
+    if (crashed) error = quorvant::Error(quorvant::OsError::custom("Server error: unexpected failure"));
+    failure = std::move(error);
+    runtime.stop();
+  });
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&runtime] { runtime.run(); });
+  runtime.run();
+  for (auto& worker : workers) worker.join();
+  return failure.value_or(quorvant::Error(quorvant::OsError::custom("Server error: stopped")));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::optional<boost::asio::io_context> runtime;
+  try {
+    runtime.emplace(static_cast<int>(threads));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    return 1;
+  }
+
+  Args args;
+  if (auto status = parse_args(argc, argv, args)) return *status;
+
+  auto config = quorvant::Config::load(args.config);
+  if (!config) return fail(config.error().debug());
+
+  namespace logging = quorvant::logging;
+  logging::install({args.log_level.value_or(config.value().logging.level), config.value().logging.file,
+                    logging::color_from_environment()});
+  logging::root().info("Starting QUORVANT v0.1.0");
+  logging::root().info("Configuration loaded from: {}", quorvant::quote_escaped(args.config));
+
+  auto server = quorvant::Server::create(std::move(config).value());
+  if (!server) return fail(server.error().debug());
+
+  const quorvant::Error failure = serve(server.value(), *runtime, threads);
+  return fail(failure.debug());
+}

@@ -1,0 +1,117 @@
+#pragma once
+
+// The HTTP/1.1 server glue over Beast: routes by path (every method), buffers JSON bodies under a
+// size limit with the standard rejections, applies the CORS policy, and writes whole or streamed
+// responses. Handlers see only the plain records below.
+
+#include "platform/os_error.hpp"
+#include "platform/socket_address.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include "platform/result.hpp"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvant::net {
+
+struct Header {
+  std::string name;  // lower case
+  std::string value;
+};
+
+struct Request {
+  std::string method;
+  std::string target;  // as sent, query included
+  std::vector<Header> headers;
+  // The buffered body. JSON routes get it with spare capacity after the bytes, so a JSON reader
+  // that needs padding can read it in place.
+  std::string body;
+
+  std::string_view path() const;
+  // The first header of that name (lower case).
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// One piece of a streamed response body.
+struct StreamItem {
+  enum class Kind { Chunk, End, Error };
+  Kind kind = Kind::End;
+  std::string chunk;
+
+  static StreamItem data(std::string bytes) { return {Kind::Chunk, std::move(bytes)}; }
+  static StreamItem end() { return {Kind::End, {}}; }
+  static StreamItem error() { return {Kind::Error, {}}; }
+};
+
+// A response body pulled chunk by chunk. Each chunk is written to the client as soon as it is
+// produced; an error ends the connection without the terminating chunk, so the client can tell a
+// cut stream from a finished one.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  virtual boost::asio::awaitable<StreamItem> next() = 0;
+  // The client went away while the body was running: stop at once and quietly. A pending
+  // `next()` may still complete; its result is discarded.
+  virtual void client_gone() = 0;
+};
+
+struct Response {
+  unsigned status = 200;
+  std::vector<Header> headers;
+  std::string body;
+  std::unique_ptr<BodyStream> stream;  // when set, the body is streamed instead of `body`
+
+  static Response json(unsigned status, std::string body);
+  static Response text(unsigned status, std::string body);
+};
+
+using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
+
+struct Route {
+  std::string path;
+  Handler handler;
+  // The body must be JSON: a request without a JSON content type is answered 415 before its body
+  // is read.
+  bool json_body = false;
+};
+
+struct CorsPolicy {
+  std::string allow_origin = "*";
+  std::string allow_methods = "GET,POST,OPTIONS";
+  std::string allow_headers = "*";
+};
+
+struct ServerOptions {
+  std::size_t body_limit = 2 * 1024 * 1024;
+  CorsPolicy cors;
+};
+
+// The rejection texts of the body reader.
+inline constexpr std::string_view kNotJsonContentType = "Expected request with `Content-Type: application/json`";
+inline constexpr std::string_view kBodyTooLarge = "Failed to buffer the request body: length limit exceeded";
+
+// "application/json" or "application/<anything>+json", parameters allowed.
+bool is_json_content_type(std::string_view value);
+
+// A bound listening socket and its routes. Connections are served each on its own strand.
+class Listener {
+ public:
+  using BindResult = BasicResult<std::shared_ptr<Listener>, OsError>;
+
+  // Binds on the calling coroutine's executor; port 0 picks a free port.
+  static boost::asio::awaitable<BindResult> bind(SocketAddress addr, std::vector<Route> routes, ServerOptions options);
+
+  virtual ~Listener() = default;
+  virtual SocketAddress local_address() const = 0;
+  // Accepts and serves until accepting fails or `stop` is called; returns the failure.
+  virtual boost::asio::awaitable<OsError> serve() = 0;
+  // Stops accepting; connections already open run to their end.
+  virtual void stop() = 0;
+};
+
+}  // namespace quorvant::net

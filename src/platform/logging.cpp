@@ -1,0 +1,226 @@
+#include "platform/logging.hpp"
+
+#include <spdlog/async_logger.h>
+#include <spdlog/details/thread_pool.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/daily_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdlib>
+#include <mutex>
+
+namespace quorvant::logging {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kTargetNames = {
+    "quorvant", "quorvant::config", "quorvant::server", "quorvant::pipeline", "quorvant::intent", "quorvant::llm",
+};
+
+std::array<std::shared_ptr<spdlog::logger>, kTargetNames.size()>& loggers() {
+  static auto all = [] {
+    std::array<std::shared_ptr<spdlog::logger>, kTargetNames.size()> made;
+    for (std::size_t i = 0; i < made.size(); ++i) {
+      made[i] = std::make_shared<spdlog::logger>(std::string(kTargetNames[i]));
+      made[i]->set_level(spdlog::level::off);
+    }
+    return made;
+  }();
+  return all;
+}
+
+std::optional<spdlog::level::level_enum> parse_level(std::string_view text) {
+  std::string lower;
+  for (char c : text) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+  if (lower == "trace") return spdlog::level::trace;
+  if (lower == "debug") return spdlog::level::debug;
+  if (lower == "info") return spdlog::level::info;
+  if (lower == "warn") return spdlog::level::warn;
+  if (lower == "error") return spdlog::level::err;
+  if (lower == "off") return spdlog::level::off;
+  return std::nullopt;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+bool valid_target(std::string_view target) {
+  if (target.empty()) return false;
+  for (char c : target) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                    c == ':' || c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The level in capitals, padded to five columns and coloured when colour is on.
+class LevelFlag final : public spdlog::custom_flag_formatter {
+ public:
+  explicit LevelFlag(bool color) : color_(color) {}
+
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    std::string_view name, color;
+    switch (msg.level) {
+      case spdlog::level::trace: name = "TRACE"; color = "\x1b[35m"; break;
+      case spdlog::level::debug: name = "DEBUG"; color = "\x1b[34m"; break;
+      case spdlog::level::info: name = " INFO"; color = "\x1b[32m"; break;
+      case spdlog::level::warn: name = " WARN"; color = "\x1b[33m"; break;
+      default: name = "ERROR"; color = "\x1b[31m"; break;
+    }
+    if (color_) dest.append(color.data(), color.data() + color.size());
+    dest.append(name.data(), name.data() + name.size());
+    if (color_) dest.append(std::string_view("\x1b[0m"));
+  }
+
+  std::unique_ptr<spdlog::custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(color_); }
+
+ private:
+  bool color_;
+};
+
+std::unique_ptr<spdlog::formatter> line_formatter(bool color, bool with_thread) {
+  auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+  formatter->add_flag<LevelFlag>('*', color);
+  formatter->set_pattern(with_thread ? "%Y-%m-%dT%H:%M:%S.%fZ %* ThreadId(%t) %n: %v"
+                                     : "%Y-%m-%dT%H:%M:%S.%fZ %* %n: %v");
+  return formatter;
+}
+
+// "<file>.YYYY-MM-DD" in the working directory.
+struct DottedDateFilename {
+  static spdlog::filename_t calc_filename(const spdlog::filename_t& base, const std::tm& now) {
+    return fmt::format("{}.{:04d}-{:02d}-{:02d}", base, now.tm_year + 1900, now.tm_mon + 1, now.tm_mday);
+  }
+};
+
+// Formats each line on the caller's thread and hands the finished text to a background writer,
+// so that callers never wait for the disk.
+class BackgroundFileSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ public:
+  BackgroundFileSink(const std::string& base, bool color)
+      : pool_(std::make_shared<spdlog::details::thread_pool>(8192, 1)) {
+    auto file = std::make_shared<spdlog::sinks::daily_file_sink<std::mutex, DottedDateFilename>>(base, 0, 0);
+    file->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::local, ""));
+    writer_ = std::make_shared<spdlog::async_logger>("file", file, pool_, spdlog::async_overflow_policy::block);
+    writer_->set_level(spdlog::level::trace);
+    set_formatter(line_formatter(color, false));
+  }
+
+  // Writes every queued line and stops the writer thread.
+  void drain() {
+    writer_.reset();
+    pool_.reset();
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (!writer_) return;
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    writer_->log(msg.time, {}, msg.level, spdlog::string_view_t(line.data(), line.size()));
+  }
+  void flush_() override {
+    if (writer_) writer_->flush();
+  }
+
+ private:
+  std::shared_ptr<spdlog::details::thread_pool> pool_;
+  std::shared_ptr<spdlog::async_logger> writer_;
+};
+
+std::shared_ptr<BackgroundFileSink> g_file_sink;
+
+// Standard output is shared with nothing else, so one lock around each line suffices.
+using ConsoleSink = spdlog::sinks::stdout_sink_mt;
+
+}  // namespace
+
+std::string_view target_name(Target target) { return kTargetNames[static_cast<std::size_t>(target)]; }
+
+spdlog::logger& logger(Target target) { return *loggers()[static_cast<std::size_t>(target)]; }
+
+std::optional<std::vector<Directive>> parse_filter(std::string_view text) {
+  std::vector<Directive> directives;
+  while (!text.empty()) {
+    const auto comma = text.find(',');
+    const std::string_view entry = trim(text.substr(0, comma));
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    if (entry.empty()) continue;
+    const auto equals = entry.find('=');
+    if (equals == std::string_view::npos) {
+      if (auto level = parse_level(entry)) {
+        directives.push_back({std::nullopt, *level});
+      } else if (valid_target(entry)) {
+        directives.push_back({std::string(entry), spdlog::level::trace});
+      } else {
+        return std::nullopt;
+      }
+      continue;
+    }
+    const std::string_view target = trim(entry.substr(0, equals));
+    const auto level = parse_level(trim(entry.substr(equals + 1)));
+    if (!level || !valid_target(target)) return std::nullopt;
+    directives.push_back({std::string(target), *level});
+  }
+  if (directives.empty()) return std::nullopt;
+  return directives;
+}
+
+spdlog::level::level_enum level_for(const std::vector<Directive>& directives, std::string_view target) {
+  std::optional<spdlog::level::level_enum> fallback;
+  const Directive* best = nullptr;
+  for (const Directive& d : directives) {
+    if (!d.target) {
+      fallback = d.level;
+    } else if (target.starts_with(*d.target) && (!best || d.target->size() >= best->target->size())) {
+      best = &d;
+    }
+  }
+  if (best) return best->level;
+  return fallback.value_or(spdlog::level::off);
+}
+
+bool color_from_environment() {
+  const char* no_color = std::getenv("NO_COLOR");
+  return no_color == nullptr || *no_color == '\0';
+}
+
+void install(const Options& options) {
+  const auto directives = parse_filter(options.filter).value_or(std::vector<Directive>{{std::nullopt, spdlog::level::info}});
+
+  auto console = std::make_shared<ConsoleSink>();
+  console->set_formatter(line_formatter(options.color, true));
+  if (options.file) g_file_sink = std::make_shared<BackgroundFileSink>(*options.file, options.color);
+
+  for (auto& log : loggers()) {
+    log->sinks().push_back(console);
+    if (g_file_sink) log->sinks().push_back(g_file_sink);
+    log->set_level(level_for(directives, log->name()));
+    // Lines reach standard output at once, so a reader of the output never waits on a buffer.
+    log->flush_on(spdlog::level::trace);
+  }
+  std::atexit(shutdown);
+}
+
+void install_test_sink(std::shared_ptr<spdlog::sinks::sink> sink, std::string_view filter) {
+  const auto directives = parse_filter(filter).value_or(std::vector<Directive>{{std::nullopt, spdlog::level::info}});
+  sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%l %n: %v"));
+  for (auto& log : loggers()) {
+    log->sinks().push_back(sink);
+    log->set_level(level_for(directives, log->name()));
+  }
+}
+
+void shutdown() {
+  if (g_file_sink) g_file_sink->drain();
+}
+
+}  // namespace quorvant::logging

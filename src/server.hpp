@@ -1,0 +1,114 @@
+#pragma once
+
+// The proxy server: the state shared by every handler, the traffic counters, the router with its
+// CORS policy, and the handlers of the endpoints.
+
+#include "config.hpp"
+#include "error.hpp"
+#include "platform/http_server.hpp"
+#include "platform/socket_address.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+namespace quorvant {
+
+// A value behind a blocking read-write lock. The lock is held only while the given function runs,
+// which must be a few counter updates, never a wait.
+template <class T>
+class Locked {
+ public:
+  template <class F>
+  auto write(F&& f) {
+    std::unique_lock lock(mutex_);
+    return f(value_);
+  }
+  template <class F>
+  auto read(F&& f) const {
+    std::shared_lock lock(mutex_);
+    return f(value_);
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  T value_{};
+};
+
+struct ModelStats {
+  std::uint64_t requests = 0;
+  std::uint64_t input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  std::uint64_t stream_requests = 0;
+  friend bool operator==(const ModelStats&, const ModelStats&) = default;
+};
+
+// Traffic counters. Unsigned 64-bit, never reset, wrapping on overflow.
+struct Stats {
+  std::map<std::string, ModelStats, std::less<>> per_model;
+  std::uint64_t local_requests = 0;
+  std::uint64_t local_input_tokens_estimated = 0;
+  std::uint64_t remote_requests = 0;
+  std::uint64_t remote_input_tokens = 0;
+  std::uint64_t remote_output_tokens = 0;
+  std::uint64_t remote_stream_requests = 0;
+  std::uint64_t remote_stream_input_tokens = 0;
+  std::uint64_t remote_stream_output_tokens = 0;
+  std::uint64_t bypass_requests = 0;
+  std::uint64_t stream_mid_errors = 0;
+  std::uint64_t llm_stream_requests = 0;
+  std::uint64_t llm_stream_input_tokens = 0;
+  std::uint64_t llm_stream_output_tokens = 0;
+  std::uint64_t llm_requests = 0;
+  std::uint64_t llm_input_tokens = 0;
+  std::uint64_t llm_output_tokens = 0;
+
+  // The model's entry, created at zero the first time the name is seen.
+  ModelStats& model(std::string_view name);
+
+  void record_llm(std::string_view model, std::uint64_t input_tokens, std::uint64_t output_tokens);
+  void record_remote(std::string_view model, std::uint64_t input_tokens, std::uint64_t output_tokens);
+  void record_bypass(std::string_view model);
+  void record_stream(std::string_view model);
+  void record_llm_stream(std::string_view model);
+};
+
+// Shared by all handlers through one reference-counted pointer. The configuration is read-only;
+// the two counters are separately locked and never held together.
+struct AppState {
+  Config config;
+  std::shared_ptr<Locked<std::uint64_t>> requests_processed = std::make_shared<Locked<std::uint64_t>>();
+  std::shared_ptr<Locked<Stats>> stats = std::make_shared<Locked<Stats>>();
+};
+
+// The `/stats` answer, compact with keys in byte order.
+std::string stats_json(const AppState& state);
+
+// The routes of the proxy, every one for any method, over one shared state.
+std::vector<net::Route> make_routes(std::shared_ptr<const AppState> state);
+net::ServerOptions server_options();
+
+class Server {
+ public:
+  // Parses `server.bind` (a numeric address and a port) and builds the state.
+  static Result<Server> create(Config config);
+
+  const AppState& state() const { return state_; }
+  const net::SocketAddress& addr() const { return addr_; }
+
+  // Binds and serves; returns only with the error that ended serving.
+  boost::asio::awaitable<Error> run() const;
+
+ private:
+  Server(AppState state, net::SocketAddress addr) : state_(std::move(state)), addr_(addr) {}
+
+  AppState state_;
+  net::SocketAddress addr_;
+};
+
+}  // namespace quorvant

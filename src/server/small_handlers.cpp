@@ -1,0 +1,45 @@
+#include "server.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace quorvant {
+
+namespace {
+
+using boost::asio::awaitable;
+
+awaitable<net::Response> health_handler(net::Request) {
+  co_return net::Response::json(200, R"({"service":"quorvant","status":"healthy","version":"0.1.0"})");
+}
+
+std::string models_json(const Config& config) {
+  const nlohmann::json body = {
+      {"object", "list"},
+      {"data",
+       nlohmann::json::array({{
+           {"id", config.llm.model},
+           {"object", "model"},
+           {"created", 1700000000},
+           {"owned_by", "quorvant"},
+       }})},
+  };
+  return body.dump();
+}
+
+}  // namespace
+
+net::ServerOptions server_options() { return net::ServerOptions{}; }
+
+std::vector<net::Route> make_routes(std::shared_ptr<const AppState> state) {
+  // The model list never changes while the process runs, so it is written once.
+  auto models = std::make_shared<const std::string>(models_json(state->config));
+  return {
+      {"/v1/chat/completions",
+       [](net::Request) -> awaitable<net::Response> { co_return net::Response::json(501, "{}"); }, true},
+      {"/v1/models", [models](net::Request) -> awaitable<net::Response> { co_return net::Response::json(200, *models); }},
+      {"/health", health_handler},
+      {"/stats", [state](net::Request) -> awaitable<net::Response> { co_return net::Response::json(200, stats_json(*state)); }},
+  };
+}
+
+}  // namespace quorvant
