@@ -12,7 +12,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
 #include <sys/socket.h>
@@ -136,6 +135,36 @@ void set_headers(http::response<Body>& message, const Response& response, const 
   message.set(http::field::access_control_allow_origin, cors.allow_origin);
 }
 
+// The client connection with one deadline for whatever operation is under way. Arming the deadline
+// is a store, not a timer operation: a watchdog wakes only when a deadline may have passed, so the
+// time-outs cost nothing on the request path.
+struct Connection {
+  explicit Connection(tcp::socket s) : socket(std::move(s)), watchdog(socket.get_executor()) {}
+
+  void arm(std::chrono::steady_clock::duration limit) { deadline = std::chrono::steady_clock::now() + limit; }
+  void disarm() { deadline = std::chrono::steady_clock::time_point::max(); }
+
+  tcp::socket socket;
+  asio::steady_timer watchdog;
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  bool done = false;
+};
+
+// Closes the socket once its deadline has passed, which fails the pending operation.
+asio::awaitable<void> watch_deadline(std::shared_ptr<Connection> connection) {
+  constexpr auto kRecheck = std::chrono::minutes(1);
+  while (!connection->done) {
+    const auto now = std::chrono::steady_clock::now();
+    if (connection->deadline <= now) {
+      beast::error_code ignored;
+      connection->socket.close(ignored);
+      co_return;
+    }
+    connection->watchdog.expires_at(std::min(connection->deadline, now + kRecheck));
+    co_await connection->watchdog.async_wait(use_tuple);
+  }
+}
+
 // Tells the running body when the client closes its side while a streamed response is under way.
 // Both coroutines run on the connection's strand, so the shared state needs no lock.
 struct ClientWatch {
@@ -158,33 +187,35 @@ asio::awaitable<void> watch_client(tcp::socket& socket, std::shared_ptr<ClientWa
 
 // Relays a streamed body chunk by chunk. Returns false when the connection must be closed: the
 // body failed (the terminating chunk is withheld so the client sees the cut) or the client left.
-asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, http::response<http::empty_body>& head,
+asio::awaitable<bool> write_streamed(Connection& connection, http::response<http::empty_body>& head,
                                      BodyStream& body) {
   head.chunked(true);
   http::response_serializer<http::empty_body> serializer(head);
-  stream.expires_after(kWriteTimeout);
-  if (auto [ec, n] = co_await http::async_write_header(stream, serializer, use_tuple); ec) {
+  connection.arm(kWriteTimeout);
+  if (auto [ec, n] = co_await http::async_write_header(connection.socket, serializer, use_tuple); ec) {
     body.client_gone();
     co_return false;
   }
 
   auto watch = std::make_shared<ClientWatch>();
   watch->body = &body;
-  asio::co_spawn(stream.get_executor(), watch_client(stream.socket(), watch), asio::detached);
+  asio::co_spawn(connection.socket.get_executor(), watch_client(connection.socket, watch), asio::detached);
   bool clean = false;
   for (;;) {
+    // Waiting for the next piece is the body's business (its own time-outs apply).
+    connection.disarm();
     StreamItem item = co_await body.next();
     if (watch->gone) break;
     if (item.kind == StreamItem::Kind::Error) break;
     if (item.kind == StreamItem::Kind::End) {
-      stream.expires_after(kWriteTimeout);
-      auto [ec, n] = co_await asio::async_write(stream, http::make_chunk_last(), use_tuple);
+      connection.arm(kWriteTimeout);
+      auto [ec, n] = co_await asio::async_write(connection.socket, http::make_chunk_last(), use_tuple);
       clean = !ec;
       break;
     }
     if (item.chunk.empty()) continue;  // an empty chunk would read as the end of the body
-    stream.expires_after(kWriteTimeout);
-    auto [ec, n] = co_await asio::async_write(stream, http::make_chunk(asio::buffer(item.chunk)), use_tuple);
+    connection.arm(kWriteTimeout);
+    auto [ec, n] = co_await asio::async_write(connection.socket, http::make_chunk(asio::buffer(item.chunk)), use_tuple);
     if (ec) {
       body.client_gone();
       break;
@@ -195,7 +226,7 @@ asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, http::response<h
   co_return clean;
 }
 
-asio::awaitable<bool> write_response(beast::tcp_stream& stream, unsigned version, bool keep_alive,
+asio::awaitable<bool> write_response(Connection& connection, unsigned version, bool keep_alive,
                                      Response response, const CorsPolicy& cors) {
   if (response.stream) {
     http::response<http::empty_body> head;
@@ -203,7 +234,7 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, unsigned version
     head.result(response.status);
     set_headers(head, response, cors);
     head.keep_alive(keep_alive);
-    const bool clean = co_await write_streamed(stream, head, *response.stream);
+    const bool clean = co_await write_streamed(connection, head, *response.stream);
     co_return clean && keep_alive;
   }
   http::response<http::string_body> message;
@@ -213,8 +244,8 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, unsigned version
   message.body() = std::move(response.body);
   message.prepare_payload();
   message.keep_alive(keep_alive);
-  stream.expires_after(kWriteTimeout);
-  auto [ec, n] = co_await http::async_write(stream, message, use_tuple);
+  connection.arm(kWriteTimeout);
+  auto [ec, n] = co_await http::async_write(connection.socket, message, use_tuple);
   co_return !ec && keep_alive;
 }
 
@@ -229,12 +260,14 @@ asio::awaitable<Response> call_handler(const Route& route, Request request) {
 
 // One request on the connection: read it, route it, answer it. Returns whether the connection
 // stays open for another request.
-asio::awaitable<bool> serve_one(beast::tcp_stream& stream, beast::flat_buffer& buffer, const Routing& routing) {
+asio::awaitable<bool> serve_one(Connection& connection, beast::flat_buffer& buffer, const Routing& routing) {
   RequestParser parser;
   parser.header_limit(kHeaderLimit);
   parser.body_limit(boost::none);  // the limit is applied below, after the content type
-  stream.expires_after(kIdleTimeout);
-  if (auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple); ec) co_return false;
+  connection.arm(kIdleTimeout);
+  if (auto [ec, n] = co_await http::async_read_header(connection.socket, buffer, parser, use_tuple); ec) {
+    co_return false;
+  }
 
   const auto& head = parser.get();
   const unsigned version = head.version();
@@ -246,20 +279,20 @@ asio::awaitable<bool> serve_one(beast::tcp_stream& stream, beast::flat_buffer& b
     const auto content_type = head.find(http::field::content_type);
     if (content_type == head.end() || !is_json_content_type(content_type->value())) {
       // The body stays unread, so the connection cannot carry another request.
-      co_return co_await write_response(stream, version, false, Response::text(415, std::string(kNotJsonContentType)),
+      co_return co_await write_response(connection, version, false, Response::text(415, std::string(kNotJsonContentType)),
                                         cors);
     }
   }
   const std::size_t limit = routing.options.body_limit;
   if (const auto length = parser.content_length(); length && *length > limit) {
-    co_return co_await write_response(stream, version, false, Response::text(413, std::string(kBodyTooLarge)), cors);
+    co_return co_await write_response(connection, version, false, Response::text(413, std::string(kBodyTooLarge)), cors);
   }
   parser.body_limit(limit);
   if (!parser.is_done()) {
-    stream.expires_after(kIdleTimeout);
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+    connection.arm(kIdleTimeout);
+    auto [ec, n] = co_await http::async_read(connection.socket, buffer, parser, use_tuple);
     if (ec == http::error::body_limit) {
-      co_return co_await write_response(stream, version, false, Response::text(413, std::string(kBodyTooLarge)), cors);
+      co_return co_await write_response(connection, version, false, Response::text(413, std::string(kBodyTooLarge)), cors);
     }
     if (ec) co_return false;
   }
@@ -270,20 +303,24 @@ asio::awaitable<bool> serve_one(beast::tcp_stream& stream, beast::flat_buffer& b
   } else if (!route) {
     response.status = 404;
   } else {
+    connection.disarm();  // the handler bounds its own waits
     response = co_await call_handler(*route, to_request(parser.release()));
   }
-  co_return co_await write_response(stream, version, keep_alive, std::move(response), cors);
+  co_return co_await write_response(connection, version, keep_alive, std::move(response), cors);
 }
 
 asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const Routing> routing) {
   beast::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  beast::tcp_stream stream(std::move(socket));
+  auto connection = std::make_shared<Connection>(std::move(socket));
+  asio::co_spawn(connection->socket.get_executor(), watch_deadline(connection), asio::detached);
   beast::flat_buffer buffer;
-  while (co_await serve_one(stream, buffer, *routing)) {
+  while (co_await serve_one(*connection, buffer, *routing)) {
   }
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream.close();
+  connection->done = true;
+  connection->watchdog.cancel();
+  connection->socket.shutdown(tcp::socket::shutdown_send, ignored);
+  connection->socket.close(ignored);
 }
 
 asio::ip::address to_address(const SocketAddress& addr) {

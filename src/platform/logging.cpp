@@ -111,6 +111,9 @@ class BackgroundFileSink final : public spdlog::sinks::base_sink<spdlog::details
     file->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::local, ""));
     writer_ = std::make_shared<spdlog::async_logger>("file", file, pool_, spdlog::async_overflow_policy::block);
     writer_->set_level(spdlog::level::trace);
+    // Each line reaches the file as soon as the writer thread takes it, so a killed process
+    // loses at most the lines still queued.
+    writer_->flush_on(spdlog::level::trace);
     set_formatter(line_formatter(color, false));
   }
 

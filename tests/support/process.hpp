@@ -1,0 +1,52 @@
+#pragma once
+
+// Runs a program as a child process with its standard output and error captured, for tests of
+// the built binaries.
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace quorvant::testing {
+
+struct ProcessOptions {
+  std::string working_directory;
+  // Variables set (or, with no value, removed) on top of this process's environment.
+  std::map<std::string, std::optional<std::string>> environment;
+};
+
+class Process {
+ public:
+  Process(const std::string& program, const std::vector<std::string>& args, const ProcessOptions& options = {});
+  ~Process();  // kills the child if it still runs
+
+  // Waits until standard output contains `text`; false when the child ended or the time ran out.
+  bool wait_for_stdout(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Waits for the exit status (killing the child after `limit`); -signal when killed by a signal.
+  int wait(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  void terminate();
+
+  std::string stdout_text();
+  std::string stderr_text();
+  pid_t pid() const { return pid_; }
+
+ private:
+  void pump(int fd, std::string& into);
+
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::mutex mutex_;
+  std::string out_, err_;
+  std::thread out_reader_, err_reader_;
+};
+
+// A port on 127.0.0.1 that was free a moment ago.
+unsigned short free_port();
+
+}  // namespace quorvant::testing
