@@ -32,7 +32,7 @@ struct Outcome {
 };
 
 asio::awaitable<Outcome> call(net::HttpClient& client, std::string url, std::string body,
-                              std::vector<net::Header> headers = {}) {
+                              std::vector<net::Header> headers = std::vector<net::Header>()) {
   Outcome outcome;
   auto response = co_await client.post_json(std::move(url), std::move(body), std::move(headers));
   if (!response) {

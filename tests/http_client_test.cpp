@@ -35,7 +35,7 @@ std::shared_ptr<HttpClient> make_client(ClientOptions options = {}) {
 // Posts and reads the whole body; the status and body, or the error.
 asio::awaitable<BasicResult<std::pair<unsigned, std::string>, HttpError>> post_and_read(HttpClient& client,
                                                                                       std::string url) {
-  auto response = co_await client.post_json(std::move(url), R"({"model":"m"})", {});
+  auto response = co_await client.post_json(std::move(url), R"({"model":"m"})");
   if (!response) co_return response.error();
   auto body = co_await response.value()->read_body();
   if (!body) co_return body.error();
@@ -51,7 +51,7 @@ TEST(HttpClient, SendsOnePostWithJsonBodyAndExtraHeaders) {
     }));
     auto client = make_client();
     const std::string body = R"({"model":"m","messages":[{"role":"user","content":"h\u00e9"}]})";
-    // Built apart: g++ 12 cannot keep brace-initialised temporaries alive across a co_await.
+    // Named first: g++ 12 mishandles brace-initialised temporaries in a co_await expression.
     std::vector<Header> headers = {{"authorization", "Bearer sk-test"}};
     auto response = co_await client->post_json(server->url("/v1/chat/completions?x=1"), body, std::move(headers));
     EXPECT_TRUE(response.has_value());
@@ -88,7 +88,7 @@ TEST(HttpClient, ReadsWholeBodiesOfEveryFraming) {
         if (co_await connection.read_request()) co_await connection.write(c.bytes);
       });
       auto client = make_client();
-      auto response = co_await client->post_json(server->url(), "{}", {});
+      auto response = co_await client->post_json(server->url(), "{}");
       if (!response) {
         ADD_FAILURE() << c.name << ": " << response.error().debug();
         co_return;
@@ -117,7 +117,7 @@ TEST(HttpClient, StreamedPiecesArriveAsTheServerSendsThem) {
       co_await connection.wait_for_close();
     });
     auto client = make_client();
-    auto response = co_await client->post_json(server->url(), "{}", {});
+    auto response = co_await client->post_json(server->url(), "{}");
     EXPECT_TRUE(response.has_value());
     if (!response) co_return;
     std::vector<std::string> pieces;
@@ -156,7 +156,7 @@ TEST(HttpClient, ConnectionIsReusedOnlyAfterItsBodyEndedWithKeepAlive) {
       auto server = co_await ScriptedServer::start(test::answer_each([&](const auto&) { return c.response; }));
       auto client = make_client();
       for (int i = 0; i < 2; ++i) {
-        auto response = co_await client->post_json(server->url(), "{}", {});
+        auto response = co_await client->post_json(server->url(), "{}");
         EXPECT_TRUE(response.has_value()) << c.name;
         if (response && c.read_body) {
           EXPECT_TRUE((co_await response.value()->read_body()).has_value()) << c.name;
@@ -203,7 +203,7 @@ TEST(HttpClient, FreshConnectionClosedWithoutAnswerIsNotRetried) {
       co_await connection.read_request();
     });
     auto client = make_client();
-    auto response = co_await client->post_json(server->url(), "{}", {});
+    auto response = co_await client->post_json(server->url(), "{}");
     EXPECT_FALSE(response.has_value());
     if (response) co_return;
     EXPECT_EQ(response.error().kind, HttpError::Kind::Request);
@@ -236,7 +236,7 @@ TEST(HttpClient, RefusedConnectionIsAConnectFailureWithItsReasonInTheChain) {
     }
     const std::string url = fmt::format("http://127.0.0.1:{}/chat/completions", port);
     auto client = make_client();
-    auto response = co_await client->post_json(url, "{}", {});
+    auto response = co_await client->post_json(url, "{}");
     EXPECT_FALSE(response.has_value());
     if (response) co_return;
     const HttpError& error = response.error();
@@ -245,6 +245,34 @@ TEST(HttpClient, RefusedConnectionIsAConnectFailureWithItsReasonInTheChain) {
     EXPECT_FALSE(error.timeout);
     EXPECT_EQ(error_chain(error),
               fmt::format("error sending request for url ({}) → tcp connect error: Connection refused (os error 111)", url));
+  });
+}
+
+TEST(HttpClient, ConnectThatNeverCompletesFailsAtTheConnectTimeout) {
+  run_async([&]() -> asio::awaitable<void> {
+    using asio::ip::tcp;
+    auto executor = co_await asio::this_coro::executor;
+    // A listener that never accepts, with room for one waiting connection: once that is taken,
+    // the kernel drops further connection attempts, so they neither succeed nor fail.
+    tcp::acceptor full(executor, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), false);
+    full.listen(0);
+    const auto endpoint = full.local_endpoint();
+    std::vector<tcp::socket> waiting;
+    for (int i = 0; i < 2; ++i) {
+      waiting.emplace_back(executor);
+      waiting.back().async_connect(endpoint, [](boost::system::error_code) {});
+    }
+    co_await test::sleep_for(50ms);
+
+    const std::string url = fmt::format("http://127.0.0.1:{}/v1/chat/completions", endpoint.port());
+    auto client = make_client({.total_timeout = 30s, .connect_timeout = 1s});
+    auto response = co_await client->post_json(url, "{}");
+    EXPECT_FALSE(response.has_value());
+    if (response) co_return;
+    EXPECT_TRUE(response.error().connect);
+    EXPECT_TRUE(response.error().timeout);
+    EXPECT_EQ(error_chain(response.error()),
+              fmt::format("error sending request for url ({}) → tcp connect error: operation timed out", url));
   });
 }
 
@@ -275,7 +303,7 @@ TEST(HttpClient, WholeRequestTimeoutCoversTheHeadAndTheStreamedBody) {
         while (co_await connection.write(test::chunk("data: {}\n\n"))) co_await test::sleep_for(50ms);
       });
       auto client = make_client({.total_timeout = 1s});
-      auto response = co_await client->post_json(server->url(), "{}", {});
+      auto response = co_await client->post_json(server->url(), "{}");
       std::optional<HttpError> error;
       std::size_t pieces = 0;
       if (!response) {
@@ -313,7 +341,7 @@ TEST(HttpClient, CancelFailsThePendingReadAndClosesTheConnection) {
       co_await connection.wait_for_close();
     });
     auto client = make_client();
-    auto response = co_await client->post_json(server->url(), "{}", {});
+    auto response = co_await client->post_json(server->url(), "{}");
     EXPECT_TRUE(response.has_value());
     if (!response) co_return;
     ClientResponse& stream = *response.value();
@@ -321,7 +349,8 @@ TEST(HttpClient, CancelFailsThePendingReadAndClosesTheConnection) {
     EXPECT_EQ(first.has_value() ? first.value().value_or("") : "", "first");
 
     // Cancelled from the same strand while the next read waits for bytes that never come.
-    asio::co_spawn(co_await asio::this_coro::executor, [&stream]() -> asio::awaitable<void> {
+    const auto strand = co_await asio::this_coro::executor;
+    asio::co_spawn(strand, [&stream]() -> asio::awaitable<void> {
       co_await test::sleep_for(20ms);
       stream.cancel();
     }, asio::detached);
@@ -370,7 +399,7 @@ TEST(HttpClient, ReadTextDecodesTheBodyByItsCharset) {
       return test::response_bytes(500, "caf\xe9 \xab over\xa0loaded \xbb", {{"content-type", "text/plain; charset=ISO-8859-1"}});
     }));
     auto client = make_client();
-    auto response = co_await client->post_json(server->url(), "{}", {});
+    auto response = co_await client->post_json(server->url(), "{}");
     if (!response) co_return;
     auto decoded = co_await response.value()->read_text();
     text = decoded ? decoded.value() : decoded.error().debug();
@@ -427,15 +456,22 @@ class HttpsClient : public ::testing::Test {
     ::setenv("SSL_CERT_FILE", path.c_str(), 1);
   }
 
-  // The outcome of one request against a TLS server with `identity`, by the given host name.
+  // The outcome of two requests in turn against a TLS server with `identity`, by the given host
+  // name: both bodies, or the first error.
   BasicResult<std::string, HttpError> call(const test::TlsIdentity& identity, std::string_view host) {
     return run_async([&]() -> asio::awaitable<BasicResult<std::string, HttpError>> {
       auto server = co_await ScriptedServer::start(
           test::answer_each([](const auto&) { return test::response_bytes(200, "secret"); }), identity);
       auto client = make_client();
-      auto result = co_await post_and_read(*client, server->url("/v1/chat/completions", host));
-      if (!result) co_return result.error();
-      co_return result.value().second;
+      std::string bodies;
+      for (int i = 0; i < 2; ++i) {
+        auto result = co_await post_and_read(*client, server->url("/v1/chat/completions", host));
+        if (!result) co_return result.error();
+        bodies += result.value().second;
+      }
+      // Kept alive like plain connections.
+      EXPECT_EQ(server->accepted(), 1u);
+      co_return bodies;
     });
   }
 };
@@ -455,7 +491,7 @@ TEST_F(HttpsClient, TrustedCertificateIsAcceptedForTheNamesItHolds) {
   trust(identity);
   for (std::string_view host : {"127.0.0.1", "localhost"}) {
     const auto result = call(identity, host);
-    EXPECT_EQ(result.has_value() ? result.value() : error_chain(result.error()), "secret") << host;
+    EXPECT_EQ(result.has_value() ? result.value() : error_chain(result.error()), "secretsecret") << host;
   }
 }
 
@@ -484,14 +520,15 @@ TEST(HttpClient, ManyCoroutinesOnSeveralThreadsShareOneClient) {
     const std::string url = fake.value()->base_url() + "/v1/chat/completions";
     auto client = make_client();
     std::atomic<int> finished{0};
+    const auto executor = co_await asio::this_coro::executor;
     for (int caller = 0; caller < kCallers; ++caller) {
       // Each caller on its own strand, as the server runs each connection.
-      asio::co_spawn(asio::make_strand(co_await asio::this_coro::executor), [&, caller]() -> asio::awaitable<void> {
+      asio::co_spawn(asio::make_strand(executor), [&, caller]() -> asio::awaitable<void> {
         for (int i = 0; i < kRequestsEach; ++i) {
           const bool stream = (caller + i) % 2 == 0;
           std::string request =
               fmt::format(R"({{"model":"m","stream":{},"messages":[{{"role":"user","content":"hi"}}]}})", stream);
-          auto response = co_await client->post_json(url, std::move(request), {});
+          auto response = co_await client->post_json(url, std::move(request));
           if (!response) continue;
           std::string body;
           for (;;) {

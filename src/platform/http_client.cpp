@@ -312,6 +312,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   std::optional<tcp::resolver> resolver;
   std::unique_ptr<Connection> conn;
   std::optional<http::response_parser<http::buffer_body>> parser;
+  std::unique_ptr<char[]> scratch;
   unsigned status = 0;
   std::vector<Header> headers;
   Phase phase = Phase::Connecting;
@@ -357,15 +358,17 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
 
   asio::awaitable<std::optional<HeadFailure>> send_and_read_head(const http::request<http::string_body>& request) {
     phase = Phase::Sending;
-    auto [write_ec, written] =
-        co_await conn->with_stream([&](auto& stream) { return http::async_write(stream, request, use_tuple); });
+    // The operations are named before they are awaited: g++ 12 destroys a lambda closure that
+    // is a temporary of a co_await expression once too often.
+    const auto write = [&](auto& stream) { return http::async_write(stream, request, use_tuple); };
+    auto [write_ec, written] = co_await conn->with_stream(write);
     if (write_ec) co_return HeadFailure{timeout_or(write_ec), !timed_out && closed_by_peer(write_ec)};
 
     parser.emplace();
     parser->header_limit(kHeaderLimit);
     parser->body_limit(boost::none);
-    auto [read_ec, read] = co_await conn->with_stream(
-        [&](auto& stream) { return http::async_read_header(stream, conn->buffer, *parser, use_tuple); });
+    const auto read_head = [&](auto& stream) { return http::async_read_header(stream, conn->buffer, *parser, use_tuple); };
+    auto [read_ec, read] = co_await conn->with_stream(read_head);
     if (read_ec) {
       co_return HeadFailure{timeout_or(read_ec), !timed_out && !parser->got_some() && closed_by_peer(read_ec)};
     }
@@ -386,9 +389,9 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     body.data = data;
     body.size = size;
     body.more = true;
+    const auto read = [&](auto& stream) { return http::async_read_some(stream, conn->buffer, *parser, use_tuple); };
     for (;;) {
-      auto [ec, consumed] = co_await conn->with_stream(
-          [&](auto& stream) { return http::async_read_some(stream, conn->buffer, *parser, use_tuple); });
+      auto [ec, consumed] = co_await conn->with_stream(read);
       if (ec == http::error::need_buffer) ec = {};
       if (ec) co_return fail_body(ec);
       const std::size_t got = size - body.size;
@@ -497,12 +500,16 @@ asio::awaitable<std::optional<HttpError>> connect(Exchange& exchange, const Targ
   if (!target.tls) co_return std::nullopt;
   conn.tls = std::make_unique<ssl::stream<tcp::socket&>>(conn.socket, tls);
   SSL* session = conn.tls->native_handle();
-  // The certificate must name the host: a DNS name through SSL_set1_host (and SNI), an address
-  // through its IP entry.
-  const int named = target.literal ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(session), target.host.c_str())
-                                   : SSL_set1_host(session, target.host.c_str()) &
-                                         static_cast<int>(SSL_set_tlsext_host_name(session, target.host.c_str()));
-  if (named != 1) co_return exchange.request_error("tls handshake error: cannot check the host name", true);
+  // The certificate must name the host: an address through its IP entry, a DNS name through
+  // SSL_set1_host, which also goes out as SNI (addresses never do).
+  bool named = false;
+  if (target.literal) {
+    named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(session), target.host.c_str()) == 1;
+  } else {
+    named = SSL_set1_host(session, target.host.c_str()) == 1 &&
+            SSL_set_tlsext_host_name(session, target.host.c_str()) == 1;
+  }
+  if (!named) co_return exchange.request_error("tls handshake error: cannot check the host name", true);
   if (auto [ec] = co_await conn.tls->async_handshake(ssl::stream_base::client, use_tuple); ec || exchange.timed_out) {
     const long verdict = SSL_get_verify_result(session);
     if (!exchange.timed_out && verdict != X509_V_OK) {
@@ -620,12 +627,13 @@ asio::awaitable<BasicResult<std::string, HttpError>> ClientResponse::read_text()
 
 asio::awaitable<BasicResult<std::optional<std::string>, HttpError>> ClientResponse::next_chunk() {
   if (exchange_->phase == Exchange::Phase::Done) co_return std::optional<std::string>();
-  std::string chunk(kChunkSize, '\0');
-  auto got = co_await exchange_->read_some(chunk.data(), chunk.size());
+  // Events are mostly small: read into one buffer kept for the whole body and hand out a piece
+  // of exactly the size that arrived.
+  if (!exchange_->scratch) exchange_->scratch.reset(new char[kChunkSize]);
+  auto got = co_await exchange_->read_some(exchange_->scratch.get(), kChunkSize);
   if (!got) co_return std::move(got).error();
   if (got.value() == 0) co_return std::optional<std::string>();
-  chunk.resize(got.value());
-  co_return std::optional<std::string>(std::move(chunk));
+  co_return std::optional<std::string>(std::in_place, exchange_->scratch.get(), got.value());
 }
 
 void ClientResponse::cancel() { exchange_->cancel(); }

@@ -86,7 +86,11 @@ class HttpClient {
   // response head has arrived; fails with the Builder kind for a URL or header that cannot be
   // sent, and the Request kind (with the connect and timeout flags) when connecting, sending or
   // waiting for the head fails.
-  boost::asio::awaitable<PostResult> post_json(std::string url, std::string body, std::vector<Header> headers);
+  //
+  // The default is written with parentheses on purpose: g++ 12 destroys a brace-initialised
+  // temporary inside a co_await expression twice, so callers should not pass `{}` either.
+  boost::asio::awaitable<PostResult> post_json(std::string url, std::string body,
+                                               std::vector<Header> headers = std::vector<Header>());
 
   const ClientOptions& options() const { return options_; }
 

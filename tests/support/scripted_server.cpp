@@ -61,7 +61,8 @@ class Connection final : public ScriptedConnection {
   asio::awaitable<std::optional<ReceivedRequest>> read_request() override {
     http::request_parser<http::string_body> parser;
     parser.body_limit(64 * 1024 * 1024);
-    auto [ec, n] = co_await with_stream([&](auto& s) { return http::async_read(s, buffer_, parser, use_tuple); });
+    const auto read = [&](auto& s) { return http::async_read(s, buffer_, parser, use_tuple); };
+    auto [ec, n] = co_await with_stream(read);
     if (ec) co_return std::nullopt;
     auto message = parser.release();
     ReceivedRequest request;
@@ -73,14 +74,16 @@ class Connection final : public ScriptedConnection {
   }
 
   asio::awaitable<bool> write(std::string_view bytes) override {
-    auto [ec, n] = co_await with_stream([&](auto& s) { return asio::async_write(s, asio::buffer(bytes), use_tuple); });
+    const auto write = [&](auto& s) { return asio::async_write(s, asio::buffer(bytes), use_tuple); };
+    auto [ec, n] = co_await with_stream(write);
     co_return !ec;
   }
 
   asio::awaitable<void> wait_for_close() override {
     char byte;
+    const auto read = [&](auto& s) { return s.async_read_some(asio::buffer(&byte, 1), use_tuple); };
     for (;;) {
-      auto [ec, n] = co_await with_stream([&](auto& s) { return s.async_read_some(asio::buffer(&byte, 1), use_tuple); });
+      auto [ec, n] = co_await with_stream(read);
       if (ec) co_return;
     }
   }

@@ -73,9 +73,11 @@ class ScriptedServer {
   bool tls_ = false;
 };
 
-// Raw response pieces.
-std::string response_bytes(unsigned status, std::string_view body, const std::vector<net::Header>& headers = {});
-std::string chunked_head(unsigned status, const std::vector<net::Header>& headers = {});
+// Raw response pieces. (Defaults in parentheses: these are called inside co_await expressions,
+// where g++ 12 destroys brace-initialised temporaries twice.)
+std::string response_bytes(unsigned status, std::string_view body,
+                           const std::vector<net::Header>& headers = std::vector<net::Header>());
+std::string chunked_head(unsigned status, const std::vector<net::Header>& headers = std::vector<net::Header>());
 std::string chunk(std::string_view data);
 inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
@@ -86,7 +88,7 @@ struct PlainResponse {
   std::string body;
 };
 boost::asio::awaitable<PlainResponse> plain_request(std::string method, std::string host_port, std::string target,
-                                                    std::string body = {});
+                                                    std::string body = std::string());
 
 // A loop script: answers every request on the connection with `respond(request)` until the
 // client closes it.

@@ -213,8 +213,8 @@ class Server final : public FakeModel, public std::enable_shared_from_this<Serve
 
   net::SocketAddress address() const override { return listener_->local_address(); }
 
-  // A coroutine of its own rather than a capturing lambda: g++ 12 mishandles lambda captures of
-  // coroutines started by co_spawn.
+  // A function rather than a capturing lambda: the call that starts it contains a co_await, and in
+  // such an expression g++ 12 destroys a lambda closure (or braced temporary) one time too many.
   static asio::awaitable<void> serve(std::shared_ptr<net::Listener> listener) { co_await listener->serve(); }
 
   std::vector<RecordedRequest> requests() const override {

@@ -30,7 +30,7 @@
 //   fake:cut=N        end the connection after N bytes of the body, without its normal end
 //   fake:delay-ms=N   wait N ms before a whole answer and between streamed events
 //   fake:events=N     answer N words (N events when streamed)
-//   fake:hang         never answer (until the client goes away or the fake stops)
+//   fake:hang         never answer: the request is held until the fake stops
 //   fake:intent=NAME, fake:confidence=X   the classification answer, as above
 //
 // Inspection. GET /_fake/requests lists the recorded chat requests (method, target, headers,
