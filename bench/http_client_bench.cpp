@@ -17,8 +17,8 @@ namespace {
 namespace asio = boost::asio;
 using namespace quorvant;
 
-const std::string kRequest = R"({"model":"m","stream":false,"messages":[{"role":"user","content":")" +
-                             std::string(1000, 'x') + R"("}]})";
+const std::string kRequest =
+    R"({"model":"m","stream":false,"messages":[{"role":"user","content":")" + std::string(1000, 'x') + R"("}]})";
 const std::string kAnswer =
     R"({"id":"c","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":"hello there"},"finish_reason":"stop"}],"usage":{"prompt_tokens":250,"completion_tokens":2,"total_tokens":252}})";
 constexpr int kEvents = 20;
@@ -51,23 +51,29 @@ struct Fixture {
 
   Fixture() {
     bool ready = false;
-    asio::co_spawn(context, [this, &ready]() -> asio::awaitable<void> {
-      std::vector<net::Route> routes = {
-          {"/whole", [](net::Request) -> asio::awaitable<net::Response> { co_return net::Response::json(200, kAnswer); }},
-          {"/stream", [](net::Request) -> asio::awaitable<net::Response> {
-             net::Response response;
-             response.headers = {{"content-type", "text/event-stream"}};
-             response.stream = std::make_unique<Events>();
-             co_return response;
-           }},
-      };
-      net::ServerOptions options;
-      auto bound = co_await net::Listener::bind(*net::SocketAddress::parse("127.0.0.1:0"), std::move(routes), options);
-      listener = bound.value();
-      url = "http://" + listener->local_address().to_string();
-      ready = true;
-      co_await listener->serve();
-    }, asio::detached);
+    asio::co_spawn(
+        context,
+        [this, &ready]() -> asio::awaitable<void> {
+          std::vector<net::Route> routes = {
+              {"/whole",
+               [](net::Request) -> asio::awaitable<net::Response> { co_return net::Response::json(200, kAnswer); }},
+              {"/stream",
+               [](net::Request) -> asio::awaitable<net::Response> {
+                 net::Response response;
+                 response.headers = {{"content-type", "text/event-stream"}};
+                 response.stream = std::make_unique<Events>();
+                 co_return response;
+               }},
+          };
+          net::ServerOptions options;
+          auto bound =
+              co_await net::Listener::bind(*net::SocketAddress::parse("127.0.0.1:0"), std::move(routes), options);
+          listener = bound.value();
+          url = "http://" + listener->local_address().to_string();
+          ready = true;
+          co_await listener->serve();
+        },
+        asio::detached);
     run_until(context, ready);
   }
 };
@@ -77,12 +83,15 @@ void BM_PostWholeAnswer(benchmark::State& state) {
   for (auto _ : state) {
     bool done = false;
     std::size_t bytes = 0;
-    asio::co_spawn(fixture.context, [&]() -> asio::awaitable<void> {
-      auto response = co_await fixture.client->post_json(fixture.url + "/whole", kRequest);
-      auto body = co_await response.value()->read_body();
-      bytes = body.value().size();
-      done = true;
-    }, asio::detached);
+    asio::co_spawn(
+        fixture.context,
+        [&]() -> asio::awaitable<void> {
+          auto response = co_await fixture.client->post_json(fixture.url + "/whole", kRequest);
+          auto body = co_await response.value()->read_body();
+          bytes = body.value().size();
+          done = true;
+        },
+        asio::detached);
     run_until(fixture.context, done);
     benchmark::DoNotOptimize(bytes);
   }
@@ -94,11 +103,14 @@ void BM_PostStreamedAnswer(benchmark::State& state) {
   for (auto _ : state) {
     bool done = false;
     std::size_t pieces = 0;
-    asio::co_spawn(fixture.context, [&]() -> asio::awaitable<void> {
-      auto response = co_await fixture.client->post_json(fixture.url + "/stream", kRequest);
-      while (auto piece = (co_await response.value()->next_chunk()).value()) ++pieces;
-      done = true;
-    }, asio::detached);
+    asio::co_spawn(
+        fixture.context,
+        [&]() -> asio::awaitable<void> {
+          auto response = co_await fixture.client->post_json(fixture.url + "/stream", kRequest);
+          while (auto piece = (co_await response.value()->next_chunk()).value()) ++pieces;
+          done = true;
+        },
+        asio::detached);
     run_until(fixture.context, done);
     benchmark::DoNotOptimize(pieces);
   }

@@ -156,7 +156,8 @@ TEST(FakeModel, StreamedAnswerSendsOneEventPerWordThenUsageWhenAskedThenDone) {
       EXPECT_EQ(usage_events.size(), include_usage ? 1u : 0u);
       if (include_usage && usage_events.size() == 1) {
         EXPECT_EQ(usage_events[0]["choices"], json::array());
-        EXPECT_EQ(usage_events[0]["usage"], (json{{"prompt_tokens", 2}, {"completion_tokens", 3}, {"total_tokens", 5}}));
+        EXPECT_EQ(usage_events[0]["usage"],
+                  (json{{"prompt_tokens", 2}, {"completion_tokens", 3}, {"total_tokens", 5}}));
         EXPECT_EQ(events.documents.back(), usage_events[0]) << "usage comes last, before [DONE]";
       }
     });
@@ -167,11 +168,12 @@ TEST(FakeModel, PromptLargerThanTheContextIsRefusedLikeLocalServersDo) {
   FakeModelOptions options = named("small");
   options.context_tokens = 10;
   with_fake(options, [](FakeModel& fake, net::HttpClient& client) -> asio::awaitable<void> {
-    const Outcome outcome = co_await call(client, fake.base_url() + "/v1/chat/completions",
-                                          chat("m", std::string(100, 'x'), true));
+    const Outcome outcome =
+        co_await call(client, fake.base_url() + "/v1/chat/completions", chat("m", std::string(100, 'x'), true));
     EXPECT_EQ(outcome.status, 400u);
-    EXPECT_EQ(outcome.body,
-              R"({"error":{"code":400,"message":"request (25 tokens) exceeds the available context size (10 tokens), try increasing it","type":"exceed_context_size_error","n_prompt_tokens":25,"n_ctx":10}})");
+    EXPECT_EQ(
+        outcome.body,
+        R"({"error":{"code":400,"message":"request (25 tokens) exceeds the available context size (10 tokens), try increasing it","type":"exceed_context_size_error","n_prompt_tokens":25,"n_ctx":10}})");
   });
 }
 
@@ -183,14 +185,17 @@ TEST(FakeModel, ClassificationAnswerFollowsTheFixedAnswerOrTheUserText) {
   };
   const std::string prompt = "Classify into:\n- SHELL: files\n- DEBUG: errors\n\nUser request:\n";
   const std::vector<Case> cases = {
-      {std::nullopt, prompt + "please DEBUG this", R"({"confidence":0.9,"intent":"DEBUG","reasoning":"chosen by fake model c"})"},
+      {std::nullopt, prompt + "please DEBUG this",
+       R"({"confidence":0.9,"intent":"DEBUG","reasoning":"chosen by fake model c"})"},
       // Only the user's own text counts, not the category list of the prompt before it.
-      {std::nullopt, prompt + "list the files", R"({"confidence":0.5,"intent":"UNKNOWN","reasoning":"chosen by fake model c"})"},
+      {std::nullopt, prompt + "list the files",
+       R"({"confidence":0.5,"intent":"UNKNOWN","reasoning":"chosen by fake model c"})"},
       {std::nullopt, prompt + "SHELLS and DEBUGGING and META",
        R"({"confidence":0.9,"intent":"META","reasoning":"chosen by fake model c"})"},
       {std::nullopt, prompt + "SHELL but fake:intent=REVIEW fake:confidence=0.25",
        R"({"confidence":0.25,"intent":"REVIEW","reasoning":"chosen by fake model c"})"},
-      {"SHELL", prompt + "please DEBUG this", R"({"confidence":0.9,"intent":"SHELL","reasoning":"chosen by fake model c"})"},
+      {"SHELL", prompt + "please DEBUG this",
+       R"({"confidence":0.9,"intent":"SHELL","reasoning":"chosen by fake model c"})"},
       {"Sure! {\"intent\": \"DEBUG\"}", prompt + "x", "Sure! {\"intent\": \"DEBUG\"}"},
   };
   for (const Case& c : cases) {
@@ -207,7 +212,8 @@ TEST(FakeModel, AnswersTheClassifierPromptWithAClassificationAsContent) {
     const std::string request =
         json{{"model", "local-model"},
              {"messages", json::array({{{"role", "system"}, {"content", kClassifierSystemPrompt}},
-                                       {{"role", "user"}, {"content", "Categories...\n\nUser request:\nwhy does this crash? DEBUG"}}})}}
+                                       {{"role", "user"},
+                                        {"content", "Categories...\n\nUser request:\nwhy does this crash? DEBUG"}}})}}
             .dump();
     const Outcome outcome = co_await call(client, fake.base_url() + "/v1/chat/completions", request);
     const json content = json::parse(json::parse(outcome.body)["choices"][0]["message"]["content"].get<std::string>());
@@ -276,18 +282,18 @@ TEST(FakeModel, RequestsSteerTheAnswerThroughModelNameAndUserText) {
 }
 
 TEST(FakeModel, HangNeverAnswers) {
-  with_fake(
-      named("h"),
-      [](FakeModel& fake, net::HttpClient& client) -> asio::awaitable<void> {
-        const Outcome outcome = co_await call(client, fake.base_url() + "/v1/chat/completions", chat("m", "fake:hang"));
-        EXPECT_TRUE(outcome.error.has_value());
-        if (outcome.error) {
-          EXPECT_EQ(outcome.error->kind, net::HttpError::Kind::Request);
-          EXPECT_TRUE(outcome.error->timeout);
-        }
-        fake.stop();
-      },
-      {.total_timeout = 1s});
+  with_fake(named("h"),
+            [](FakeModel& fake, net::HttpClient& client) -> asio::awaitable<void> {
+              const Outcome outcome =
+                  co_await call(client, fake.base_url() + "/v1/chat/completions", chat("m", "fake:hang"));
+              EXPECT_TRUE(outcome.error.has_value());
+              if (outcome.error) {
+                EXPECT_EQ(outcome.error->kind, net::HttpError::Kind::Request);
+                EXPECT_TRUE(outcome.error->timeout);
+              }
+              fake.stop();
+            },
+            {.total_timeout = 1s});
 }
 
 TEST(FakeModel, InspectionEndpointListsWhatArrivedAndCanBeCleared) {
@@ -348,7 +354,8 @@ TEST(FakeModelProgram, PrintsItsAddressAndAnswers) {
     const std::string address = line.substr(13);
     body = run_async([&]() -> asio::awaitable<std::string> {
       auto client = net::HttpClient::create({}).value();
-      const Outcome outcome = co_await call(*client, fmt::format("http://{}/v1/chat/completions", address), chat("m", "hi"));
+      const Outcome outcome =
+          co_await call(*client, fmt::format("http://{}/v1/chat/completions", address), chat("m", "hi"));
       co_return outcome.body;
     });
   }

@@ -34,7 +34,7 @@ std::shared_ptr<HttpClient> make_client(ClientOptions options = {}) {
 
 // Posts and reads the whole body; the status and body, or the error.
 asio::awaitable<BasicResult<std::pair<unsigned, std::string>, HttpError>> post_and_read(HttpClient& client,
-                                                                                      std::string url) {
+                                                                                        std::string url) {
   auto response = co_await client.post_json(std::move(url), R"({"model":"m"})");
   if (!response) co_return response.error();
   auto body = co_await response.value()->read_body();
@@ -76,8 +76,9 @@ TEST(HttpClient, ReadsWholeBodiesOfEveryFraming) {
   };
   const std::vector<Case> cases = {
       {"content-length", test::response_bytes(200, "hello world", {{"X-Request-Id", "r1"}}), "hello world"},
-      {"chunked", test::chunked_head(200, {{"x-request-id", "r1"}}) + test::chunk("hello ") + test::chunk("world") +
-                      std::string(test::kLastChunk),
+      {"chunked",
+       test::chunked_head(200, {{"x-request-id", "r1"}}) + test::chunk("hello ") + test::chunk("world") +
+           std::string(test::kLastChunk),
        "hello world"},
       {"until close", "HTTP/1.1 200 OK\r\nconnection: close\r\nx-request-id: r1\r\n\r\nhello world", "hello world"},
       {"empty", test::response_bytes(200, "", {{"x-request-id", "r1"}}), ""},
@@ -147,7 +148,8 @@ TEST(HttpClient, ConnectionIsReusedOnlyAfterItsBodyEndedWithKeepAlive) {
   const std::string big(100000, 'x');
   const std::vector<Case> cases = {
       {"body read to its end", test::response_bytes(200, "ok"), true, 1},
-      {"chunked body read to its end", test::chunked_head(200) + test::chunk("ok") + std::string(test::kLastChunk), true, 1},
+      {"chunked body read to its end", test::chunked_head(200) + test::chunk("ok") + std::string(test::kLastChunk),
+       true, 1},
       {"response dropped before its end", test::response_bytes(200, big), false, 2},
       {"server asks to close", test::response_bytes(200, "ok", {{"connection", "close"}}), true, 2},
   };
@@ -199,24 +201,25 @@ TEST(HttpClient, StaleConnectionClosedByThePeerIsRetriedOnAFreshOne) {
 
 TEST(HttpClient, FreshConnectionClosedWithoutAnswerIsNotRetried) {
   run_async([&]() -> asio::awaitable<void> {
-    auto server = co_await ScriptedServer::start([](ScriptedConnection& connection) -> asio::awaitable<void> {
-      co_await connection.read_request();
-    });
+    auto server = co_await ScriptedServer::start(
+        [](ScriptedConnection& connection) -> asio::awaitable<void> { co_await connection.read_request(); });
     auto client = make_client();
     auto response = co_await client->post_json(server->url(), "{}");
     EXPECT_FALSE(response.has_value());
     if (response) co_return;
     EXPECT_EQ(response.error().kind, HttpError::Kind::Request);
     EXPECT_FALSE(response.error().connect);
-    EXPECT_EQ(error_chain(response.error()),
-              fmt::format("error sending request for url ({}) → connection closed before message completed", server->url()));
+    EXPECT_EQ(
+        error_chain(response.error()),
+        fmt::format("error sending request for url ({}) → connection closed before message completed", server->url()));
     EXPECT_EQ(server->accepted(), 1u);
   });
 }
 
 TEST(HttpClient, IdlePooledConnectionIsClosedAfterTheIdleTimeout) {
   run_async([&]() -> asio::awaitable<void> {
-    auto server = co_await ScriptedServer::start(test::answer_each([](const auto&) { return test::response_bytes(200, "ok"); }));
+    auto server =
+        co_await ScriptedServer::start(test::answer_each([](const auto&) { return test::response_bytes(200, "ok"); }));
     auto client = make_client({.pool_idle_timeout = 1s});
     EXPECT_TRUE((co_await post_and_read(*client, server->url())).has_value());
     // The client itself closes the idle connection; the server sees it end.
@@ -243,8 +246,9 @@ TEST(HttpClient, RefusedConnectionIsAConnectFailureWithItsReasonInTheChain) {
     EXPECT_EQ(error.kind, HttpError::Kind::Request);
     EXPECT_TRUE(error.connect);
     EXPECT_FALSE(error.timeout);
-    EXPECT_EQ(error_chain(error),
-              fmt::format("error sending request for url ({}) → tcp connect error: Connection refused (os error 111)", url));
+    EXPECT_EQ(
+        error_chain(error),
+        fmt::format("error sending request for url ({}) → tcp connect error: Connection refused (os error 111)", url));
   });
 }
 
@@ -280,7 +284,8 @@ TEST(HttpClient, HostNamesAreResolvedAndEachAddressTried) {
   run_async([&]() -> asio::awaitable<void> {
     // Listening on 127.0.0.1 only: when localhost also resolves to ::1, that address is refused
     // and the next one is tried.
-    auto server = co_await ScriptedServer::start(test::answer_each([](const auto&) { return test::response_bytes(200, "ok"); }));
+    auto server =
+        co_await ScriptedServer::start(test::answer_each([](const auto&) { return test::response_bytes(200, "ok"); }));
     auto client = make_client();
     auto result = co_await post_and_read(*client, server->url("/v1/chat/completions", "localhost"));
     EXPECT_EQ(result.has_value() ? result.value().second : result.error().debug(), "ok");
@@ -350,10 +355,13 @@ TEST(HttpClient, CancelFailsThePendingReadAndClosesTheConnection) {
 
     // Cancelled from the same strand while the next read waits for bytes that never come.
     const auto strand = co_await asio::this_coro::executor;
-    asio::co_spawn(strand, [&stream]() -> asio::awaitable<void> {
-      co_await test::sleep_for(20ms);
-      stream.cancel();
-    }, asio::detached);
+    asio::co_spawn(
+        strand,
+        [&stream]() -> asio::awaitable<void> {
+          co_await test::sleep_for(20ms);
+          stream.cancel();
+        },
+        asio::detached);
     auto pending = co_await stream.next_chunk();
     EXPECT_FALSE(pending.has_value());
     if (!pending) {
@@ -396,7 +404,8 @@ TEST(HttpClient, ReadTextDecodesTheBodyByItsCharset) {
   std::string text;
   run_async([&]() -> asio::awaitable<void> {
     auto server = co_await ScriptedServer::start(test::answer_each([](const auto&) {
-      return test::response_bytes(500, "caf\xe9 \xab over\xa0loaded \xbb", {{"content-type", "text/plain; charset=ISO-8859-1"}});
+      return test::response_bytes(500, "caf\xe9 \xab over\xa0loaded \xbb",
+                                  {{"content-type", "text/plain; charset=ISO-8859-1"}});
     }));
     auto client = make_client();
     auto response = co_await client->post_json(server->url(), "{}");
@@ -511,38 +520,43 @@ TEST(HttpClient, ManyCoroutinesOnSeveralThreadsShareOneClient) {
   constexpr int kCallers = 12;
   constexpr int kRequestsEach = 4;
   std::atomic<int> good{0};
-  run_async([&]() -> asio::awaitable<void> {
-    fake::FakeModelOptions options;
-    options.events = 3;
-    auto fake = co_await fake::FakeModel::start(options);
-    EXPECT_TRUE(fake.has_value());
-    if (!fake) co_return;
-    const std::string url = fake.value()->base_url() + "/v1/chat/completions";
-    auto client = make_client();
-    std::atomic<int> finished{0};
-    const auto executor = co_await asio::this_coro::executor;
-    for (int caller = 0; caller < kCallers; ++caller) {
-      // Each caller on its own strand, as the server runs each connection.
-      asio::co_spawn(asio::make_strand(executor), [&, caller]() -> asio::awaitable<void> {
-        for (int i = 0; i < kRequestsEach; ++i) {
-          const bool stream = (caller + i) % 2 == 0;
-          std::string request =
-              fmt::format(R"({{"model":"m","stream":{},"messages":[{{"role":"user","content":"hi"}}]}})", stream);
-          auto response = co_await client->post_json(url, std::move(request));
-          if (!response) continue;
-          std::string body;
-          for (;;) {
-            auto piece = co_await response.value()->next_chunk();
-            if (!piece || !piece.value()) break;
-            body += *piece.value();
-          }
-          if (body.find("fake-3") != std::string::npos) ++good;
+  run_async(
+      [&]() -> asio::awaitable<void> {
+        fake::FakeModelOptions options;
+        options.events = 3;
+        auto fake = co_await fake::FakeModel::start(options);
+        EXPECT_TRUE(fake.has_value());
+        if (!fake) co_return;
+        const std::string url = fake.value()->base_url() + "/v1/chat/completions";
+        auto client = make_client();
+        std::atomic<int> finished{0};
+        const auto executor = co_await asio::this_coro::executor;
+        for (int caller = 0; caller < kCallers; ++caller) {
+          // Each caller on its own strand, as the server runs each connection.
+          asio::co_spawn(
+              asio::make_strand(executor),
+              [&, caller]() -> asio::awaitable<void> {
+                for (int i = 0; i < kRequestsEach; ++i) {
+                  const bool stream = (caller + i) % 2 == 0;
+                  std::string request = fmt::format(
+                      R"({{"model":"m","stream":{},"messages":[{{"role":"user","content":"hi"}}]}})", stream);
+                  auto response = co_await client->post_json(url, std::move(request));
+                  if (!response) continue;
+                  std::string body;
+                  for (;;) {
+                    auto piece = co_await response.value()->next_chunk();
+                    if (!piece || !piece.value()) break;
+                    body += *piece.value();
+                  }
+                  if (body.find("fake-3") != std::string::npos) ++good;
+                }
+                ++finished;
+              },
+              asio::detached);
         }
-        ++finished;
-      }, asio::detached);
-    }
-    co_await wait_until([&] { return finished == kCallers; });
-  }, 2);
+        co_await wait_until([&] { return finished == kCallers; });
+      },
+      2);
   EXPECT_EQ(good, kCallers * kRequestsEach);
 }
 

@@ -159,11 +159,25 @@ std::string describe(const error_code& ec) {
     return "connection closed before message completed";
   }
   if (ec.category() == boost::system::system_category()) return OsError{ec.value(), ec.message()}.to_string();
-  if (ec.category() == make_error_code(http::error::end_of_stream).category()) return fmt::format("invalid HTTP response: {}", ec.message());
+  if (ec.category() == make_error_code(http::error::end_of_stream).category()) {
+    return fmt::format("invalid HTTP response: {}", ec.message());
+  }
   return ec.message();
 }
 
 constexpr std::string_view kTimedOut = "operation timed out";
+
+// A failure with its one innermost reason.
+HttpError make_error(HttpError::Kind kind, std::optional<std::string> url, std::string cause, bool connect = false,
+                     bool timeout = false) {
+  HttpError error;
+  error.kind = kind;
+  error.connect = connect;
+  error.timeout = timeout;
+  error.url = std::move(url);
+  error.causes.push_back(std::move(cause));
+  return error;
+}
 
 void set_keepalive(tcp::socket& socket, std::chrono::seconds idle) {
   error_code ignored;
@@ -340,8 +354,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   }
 
   HttpError request_error(std::string cause, bool connect) const {
-    return HttpError{
-        .kind = HttpError::Kind::Request, .connect = connect, .timeout = timed_out, .url = url, .causes = {std::move(cause)}};
+    return make_error(HttpError::Kind::Request, url, std::move(cause), connect, timed_out);
   }
 
   // A failure while connecting, named by its stage ("tcp connect error: Connection refused (os error 111)").
@@ -367,7 +380,9 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     parser.emplace();
     parser->header_limit(kHeaderLimit);
     parser->body_limit(boost::none);
-    const auto read_head = [&](auto& stream) { return http::async_read_header(stream, conn->buffer, *parser, use_tuple); };
+    const auto read_head = [&](auto& stream) {
+      return http::async_read_header(stream, conn->buffer, *parser, use_tuple);
+    };
     auto [read_ec, read] = co_await conn->with_stream(read_head);
     if (read_ec) {
       co_return HeadFailure{timeout_or(read_ec), !timed_out && !parser->got_some() && closed_by_peer(read_ec)};
@@ -404,14 +419,8 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   }
 
   HttpError fail_body(const error_code& ec) {
-    HttpError error{.kind = HttpError::Kind::Body, .connect = false, .timeout = timed_out, .url = std::nullopt, .causes = {}};
-    if (cancelled) {
-      error.causes.emplace_back("request cancelled");
-    } else if (timed_out) {
-      error.causes.emplace_back(kTimedOut);
-    } else {
-      error.causes.push_back(describe(ec));
-    }
+    const std::string cause = cancelled ? "request cancelled" : timed_out ? std::string(kTimedOut) : describe(ec);
+    HttpError error = make_error(HttpError::Kind::Body, std::nullopt, cause, false, timed_out);
     phase = Phase::Failed;
     timer.cancel();
     if (conn) conn->close();
@@ -425,7 +434,8 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     phase = Phase::Done;
     timer.cancel();
     if (!conn) return;
-    const bool reusable = parser->keep_alive() && !cancelled && !timed_out && conn->buffer.size() == 0 && conn->socket.is_open();
+    const bool reusable =
+        parser->keep_alive() && !cancelled && !timed_out && conn->buffer.size() == 0 && conn->socket.is_open();
     auto finished = std::move(conn);
     if (reusable) pool->put(std::move(finished));
   }
@@ -460,11 +470,7 @@ HttpClient::CreateResult HttpClient::create(ClientOptions options) {
     ec = error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
   }
   if (ec) {
-    return HttpError{.kind = HttpError::Kind::Builder,
-                     .connect = false,
-                     .timeout = false,
-                     .url = std::nullopt,
-                     .causes = {fmt::format("TLS set-up failed: {}", ec.message())}};
+    return make_error(HttpError::Kind::Builder, std::nullopt, fmt::format("TLS set-up failed: {}", ec.message()));
   }
   return std::shared_ptr<HttpClient>(new HttpClient(options, std::move(tls)));
 }
@@ -506,8 +512,8 @@ asio::awaitable<std::optional<HttpError>> connect(Exchange& exchange, const Targ
   if (target.literal) {
     named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(session), target.host.c_str()) == 1;
   } else {
-    named = SSL_set1_host(session, target.host.c_str()) == 1 &&
-            SSL_set_tlsext_host_name(session, target.host.c_str()) == 1;
+    named =
+        SSL_set1_host(session, target.host.c_str()) == 1 && SSL_set_tlsext_host_name(session, target.host.c_str()) == 1;
   }
   if (!named) co_return exchange.request_error("tls handshake error: cannot check the host name", true);
   if (auto [ec] = co_await conn.tls->async_handshake(ssl::stream_base::client, use_tuple); ec || exchange.timed_out) {
@@ -528,15 +534,11 @@ asio::awaitable<HttpClient::PostResult> HttpClient::post_json(std::string url, s
                                                               std::vector<Header> headers) {
   auto target = parse_target(url);
   if (!target) {
-    co_return HttpError{.kind = HttpError::Kind::Builder,
-                        .connect = false,
-                        .timeout = false,
-                        .url = std::nullopt,
-                        .causes = {fmt::format("invalid URL {}: {}", quote_escaped(url), target.error())}};
+    co_return make_error(HttpError::Kind::Builder, std::nullopt,
+                         fmt::format("invalid URL {}: {}", quote_escaped(url), target.error()));
   }
   if (auto problem = invalid_header(headers)) {
-    co_return HttpError{
-        .kind = HttpError::Kind::Builder, .connect = false, .timeout = false, .url = url, .causes = {*problem}};
+    co_return make_error(HttpError::Kind::Builder, url, *problem);
   }
 
   http::request<http::string_body> request{http::verb::post, target.value().path, 11};
@@ -667,8 +669,7 @@ struct ConverterCloser {
 using Converter = std::unique_ptr<UConverter, ConverterCloser>;
 
 HttpError decode_error(std::string cause) {
-  return HttpError{.kind = HttpError::Kind::Decode, .connect = false, .timeout = false, .url = std::nullopt,
-                   .causes = {std::move(cause)}};
+  return make_error(HttpError::Kind::Decode, std::nullopt, std::move(cause));
 }
 
 }  // namespace
@@ -687,11 +688,17 @@ BasicResult<std::string, HttpError> decode_text(std::string_view body, std::stri
     if (U_FAILURE(status)) return decode_error(fmt::format("no converter: {}", u_errorName(status)));
   }
 
-  // Bytes that do not decode become U+FFFD (the converter's default substitution).
+  // Bytes that do not decode become U+FFFD (the converter's default substitution). One UTF-16
+  // unit per byte is nearly always enough; the converter tells when it is not.
   std::u16string wide(body.size() + 1, u'\0');
-  status = U_ZERO_ERROR;
-  const int32_t wide_length = ucnv_toUChars(converter.get(), wide.data(), static_cast<int32_t>(wide.size()), body.data(),
-                                            static_cast<int32_t>(body.size()), &status);
+  int32_t wide_length = 0;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    status = U_ZERO_ERROR;
+    wide_length = ucnv_toUChars(converter.get(), wide.data(), static_cast<int32_t>(wide.size()), body.data(),
+                                static_cast<int32_t>(body.size()), &status);
+    if (status != U_BUFFER_OVERFLOW_ERROR) break;
+    wide.resize(static_cast<std::size_t>(wide_length) + 1);
+  }
   if (U_FAILURE(status)) return decode_error(fmt::format("cannot decode {}: {}", charset, u_errorName(status)));
 
   std::string out(static_cast<std::size_t>(wide_length) * 3, '\0');

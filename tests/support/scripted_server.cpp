@@ -68,7 +68,8 @@ class Connection final : public ScriptedConnection {
     ReceivedRequest request;
     request.method = std::string(message.method_string());
     request.target = std::string(message.target());
-    for (const auto& field : message) request.headers.push_back({lower(field.name_string()), std::string(field.value())});
+    for (const auto& field : message)
+      request.headers.push_back({lower(field.name_string()), std::string(field.value())});
     request.body = std::move(message.body());
     co_return request;
   }

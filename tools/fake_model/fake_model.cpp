@@ -27,8 +27,8 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-constexpr std::array<std::string_view, 8> kIntents = {"SHELL",       "SIMPLE_CODE", "DEBUG",  "ARCHITECTURE",
-                                                      "EXPLORATION", "REVIEW",      "META",   "VISION"};
+constexpr std::array<std::string_view, 8> kIntents = {"SHELL",       "SIMPLE_CODE", "DEBUG", "ARCHITECTURE",
+                                                      "EXPLORATION", "REVIEW",      "META",  "VISION"};
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -382,7 +382,8 @@ class Server final : public FakeModel, public std::enable_shared_from_this<Serve
     for (std::size_t i = 0; i < words.size(); ++i) {
       json delta = {{"content", i + 1 < words.size() ? words[i] + ' ' : words[i]}};
       if (i == 0) delta["role"] = "assistant";
-      events.push_back(event(json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", nullptr}}}), std::nullopt));
+      events.push_back(
+          event(json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", nullptr}}}), std::nullopt));
     }
     events.push_back(
         event(json::array({{{"index", 0}, {"delta", json::object()}, {"finish_reason", "stop"}}}), std::nullopt));
@@ -441,7 +442,8 @@ std::string classification_answer(std::string_view user_text, const Directives& 
   } else {
     static constexpr std::string_view kMarker = "User request:\n";
     const auto marker = user_text.rfind(kMarker);
-    const std::string_view request = marker == std::string_view::npos ? user_text : user_text.substr(marker + kMarker.size());
+    const std::string_view request =
+        marker == std::string_view::npos ? user_text : user_text.substr(marker + kMarker.size());
     if (directives.intent) {
       intent = *directives.intent;
     } else if (auto found = first_intent_word(request)) {

@@ -24,10 +24,14 @@ int main(int argc, char** argv) {
   CLI::App app{"Fake OpenAI-style chat-completions server for tests and benchmarks", "fake-model"};
   app.add_option("-a,--address", address, "Address and port to listen on (port 0 picks a free one)")
       ->capture_default_str();
-  app.add_option("-p,--port", [&](const CLI::results_t& values) {
-       address = fmt::format("127.0.0.1:{}", values.front());
-       return true;
-     }, "Port on 127.0.0.1 (shorthand for --address)")->type_name("PORT");
+  app.add_option(
+         "-p,--port",
+         [&](const CLI::results_t& values) {
+           address = fmt::format("127.0.0.1:{}", values.front());
+           return true;
+         },
+         "Port on 127.0.0.1 (shorthand for --address)")
+      ->type_name("PORT");
   app.add_option("-n,--name", options.name, "Name shown in answers (words, system_fingerprint)")->capture_default_str();
   app.add_option("-c,--context", options.context_tokens, "Context size in tokens; longer prompts get 400")
       ->capture_default_str();
