@@ -4,11 +4,12 @@
 // size limit with the standard rejections, applies the CORS policy, and writes whole or streamed
 // responses. Handlers see only the plain records below.
 
+#include "platform/http_header.hpp"
 #include "platform/os_error.hpp"
+#include "platform/result.hpp"
 #include "platform/socket_address.hpp"
 
 #include <boost/asio/awaitable.hpp>
-#include "platform/result.hpp"
 
 #include <functional>
 #include <memory>
@@ -18,11 +19,6 @@
 #include <vector>
 
 namespace quorvant::net {
-
-struct Header {
-  std::string name;  // lower case
-  std::string value;
-};
 
 struct Request {
   std::string method;

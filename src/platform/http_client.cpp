@@ -1,0 +1,714 @@
+#include "platform/http_client.hpp"
+
+#include "platform/os_error.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <simdjson.h>
+#include <unicode/ucnv.h>
+#include <unicode/ustring.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <unordered_map>
+
+namespace quorvant::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using error_code = boost::system::error_code;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+// Each piece handed to a streaming reader holds at most this much; what has arrived is handed on
+// at once, so this bounds memory per read, not latency.
+constexpr std::size_t kChunkSize = 16 * 1024;
+// More idle connections to one host than this are closed rather than kept.
+constexpr std::size_t kMaxIdlePerHost = 64;
+// A server may announce any length; buffer space beyond this grows as bytes really arrive.
+constexpr std::size_t kMaxReserve = 8 * 1024 * 1024;
+
+// Where a URL points, ready for connecting and for the request line.
+struct Target {
+  bool tls = false;
+  std::string host;  // IPv6 without brackets
+  std::uint16_t port = 0;
+  std::optional<asio::ip::address> literal;
+  std::string host_header;
+  std::string path;  // path and query
+  std::string pool_key;
+};
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+BasicResult<Target, std::string> parse_target(std::string_view url) {
+  namespace urls = boost::urls;
+  const auto parsed = urls::parse_uri(url);
+  if (parsed.has_error()) return parsed.error().message();
+  const urls::url_view& u = *parsed;
+
+  Target target;
+  if (u.scheme_id() == urls::scheme::https) {
+    target.tls = true;
+  } else if (u.scheme_id() != urls::scheme::http) {
+    return fmt::format("unsupported scheme {}", quote_escaped(u.scheme()));
+  }
+  switch (u.host_type()) {
+    case urls::host_type::ipv4:
+    case urls::host_type::ipv6: {
+      target.host = u.host_address();
+      error_code ec;
+      target.literal = asio::ip::make_address(target.host, ec);
+      if (ec) return "invalid IP address";
+      break;
+    }
+    case urls::host_type::name:
+      target.host = ascii_lower(u.host_address());
+      if (target.host.empty()) return "empty host";
+      break;
+    default:
+      return "missing host";
+  }
+
+  target.port = target.tls ? 443 : 80;
+  if (u.has_port() && !u.port().empty()) {
+    const std::string_view digits = u.port();
+    unsigned long value = 0;
+    for (char c : digits) {
+      value = value * 10 + static_cast<unsigned long>(c - '0');
+      if (value > 65535) break;
+    }
+    if (value == 0 || value > 65535) return "invalid port number";
+    target.port = static_cast<std::uint16_t>(value);
+  }
+
+  const bool v6 = u.host_type() == urls::host_type::ipv6;
+  const std::string bracketed = v6 ? fmt::format("[{}]", target.host) : target.host;
+  const bool default_port = target.port == (target.tls ? 443 : 80);
+  target.host_header = default_port ? bracketed : fmt::format("{}:{}", bracketed, target.port);
+  target.path = u.encoded_path().empty() ? std::string("/") : std::string(u.encoded_path());
+  if (u.has_query()) {
+    target.path += '?';
+    target.path += u.encoded_query();
+  }
+  target.pool_key = fmt::format("{}://{}:{}", target.tls ? "https" : "http", bracketed, target.port);
+  return target;
+}
+
+// Header names are tokens and values carry no line breaks, so nothing a caller passes can add
+// headers or requests of its own.
+std::optional<std::string> invalid_header(const std::vector<Header>& headers) {
+  static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={} \t";
+  for (const Header& header : headers) {
+    const bool name_ok = !header.name.empty() && std::all_of(header.name.begin(), header.name.end(), [](char c) {
+      return c > 32 && c < 127 && kSeparators.find(c) == std::string_view::npos;
+    });
+    if (!name_ok) return fmt::format("invalid header name {}", quote_escaped(header.name));
+    const bool value_ok = std::none_of(header.value.begin(), header.value.end(),
+                                       [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+    if (!value_ok) return fmt::format("invalid value for header {}", quote_escaped(header.name));
+  }
+  return std::nullopt;
+}
+
+bool closed_by_peer(const error_code& ec) {
+  return ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+         ec == asio::error::connection_aborted || ec == ssl::error::stream_truncated;
+}
+
+// The innermost reason of a socket or parser failure, in one line.
+std::string describe(const error_code& ec) {
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof ||
+      ec == ssl::error::stream_truncated) {
+    return "connection closed before message completed";
+  }
+  if (ec.category() == boost::system::system_category()) return OsError{ec.value(), ec.message()}.to_string();
+  if (ec.category() == make_error_code(http::error::end_of_stream).category()) {
+    return fmt::format("invalid HTTP response: {}", ec.message());
+  }
+  return ec.message();
+}
+
+constexpr std::string_view kTimedOut = "operation timed out";
+
+// A failure with its one innermost reason.
+HttpError make_error(HttpError::Kind kind, std::optional<std::string> url, std::string cause, bool connect = false,
+                     bool timeout = false) {
+  HttpError error;
+  error.kind = kind;
+  error.connect = connect;
+  error.timeout = timeout;
+  error.url = std::move(url);
+  error.causes.push_back(std::move(cause));
+  return error;
+}
+
+void set_keepalive(tcp::socket& socket, std::chrono::seconds idle) {
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  const int seconds = static_cast<int>(std::max<std::chrono::seconds::rep>(1, idle.count()));
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+}
+
+}  // namespace
+
+// One open connection with its read buffer. It belongs to one exchange at a time or to the pool.
+struct Connection {
+  explicit Connection(const asio::any_io_executor& executor) : socket(executor) {}
+
+  tcp::socket socket;
+  std::unique_ptr<ssl::stream<tcp::socket&>> tls;
+  beast::flat_buffer buffer;
+  std::string pool_key;
+  Clock::time_point idle_since;
+
+  // Pending operations complete with an error; the object stays valid until they have.
+  void close() {
+    error_code ignored;
+    socket.close(ignored);
+  }
+
+  template <class F>
+  auto with_stream(F&& f) {
+    return tls ? f(*tls) : f(socket);
+  }
+
+  // An idle connection must have nothing to read: readable means the peer closed it (or sent
+  // something no request asked for).
+  bool quiet() {
+    char byte;
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+};
+
+// Idle keep-alive connections by scheme, host and port. A sweeper closes those idle for longer
+// than the time-out, so their descriptors are released even when no request comes to take them.
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  explicit Pool(Clock::duration idle_timeout) : idle_timeout_(idle_timeout) {}
+
+  ~Pool() {
+    if (sweep_timer_) asio::post(sweep_timer_->get_executor(), [timer = sweep_timer_] { timer->cancel(); });
+  }
+
+  std::unique_ptr<Connection> take(const std::string& key) {
+    for (;;) {
+      std::unique_ptr<Connection> candidate;
+      {
+        std::lock_guard lock(mutex_);
+        const auto it = idle_.find(key);
+        if (it == idle_.end() || it->second.empty()) return nullptr;
+        candidate = std::move(it->second.back());
+        it->second.pop_back();
+      }
+      if (Clock::now() - candidate->idle_since < idle_timeout_ && candidate->quiet()) return candidate;
+    }
+  }
+
+  void put(std::unique_ptr<Connection> connection) {
+    connection->idle_since = Clock::now();
+    const auto executor = connection->socket.get_executor();
+    std::unique_ptr<Connection> surplus;
+    std::shared_ptr<asio::steady_timer> start_sweeper;
+    {
+      std::lock_guard lock(mutex_);
+      auto& list = idle_[connection->pool_key];
+      if (list.size() >= kMaxIdlePerHost) {
+        surplus = std::move(list.front());
+        list.erase(list.begin());
+      }
+      list.push_back(std::move(connection));
+      if (!sweep_timer_) {
+        sweep_timer_ = std::make_shared<asio::steady_timer>(asio::make_strand(executor));
+        start_sweeper = sweep_timer_;
+      }
+    }
+    if (start_sweeper) {
+      asio::co_spawn(start_sweeper->get_executor(), sweep(weak_from_this(), start_sweeper), asio::detached);
+    }
+  }
+
+ private:
+  static asio::awaitable<void> sweep(std::weak_ptr<Pool> weak, std::shared_ptr<asio::steady_timer> timer) {
+    for (;;) {
+      std::optional<Clock::time_point> next;
+      if (auto pool = weak.lock()) {
+        next = pool->close_expired(timer);
+      }
+      if (!next) co_return;
+      timer->expires_at(*next);
+      co_await timer->async_wait(use_tuple);
+    }
+  }
+
+  // Closes what has been idle too long and tells when the next idle connection runs out; none
+  // when nothing is idle, and then this sweeper ends.
+  std::optional<Clock::time_point> close_expired(const std::shared_ptr<asio::steady_timer>& timer) {
+    // Declared before the lock, so the expired connections are closed after it is released.
+    std::vector<std::unique_ptr<Connection>> expired;
+    std::optional<Clock::time_point> next;
+    const auto now = Clock::now();
+    std::lock_guard lock(mutex_);
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      auto& list = it->second;
+      const auto keep = std::stable_partition(list.begin(), list.end(),
+                                              [&](const auto& c) { return now - c->idle_since < idle_timeout_; });
+      std::move(keep, list.end(), std::back_inserter(expired));
+      list.erase(keep, list.end());
+      for (const auto& c : list) {
+        const auto due = c->idle_since + idle_timeout_;
+        if (!next || due < *next) next = due;
+      }
+      it = list.empty() ? idle_.erase(it) : std::next(it);
+    }
+    if (!next && sweep_timer_ == timer) sweep_timer_.reset();
+    return next;
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::vector<std::unique_ptr<Connection>>> idle_;
+  std::shared_ptr<asio::steady_timer> sweep_timer_;
+  const Clock::duration idle_timeout_;
+};
+
+// The state of one request from its send until its body has been read: the connection, the
+// whole-request deadline and the response parser. Only the caller's strand touches it.
+struct Exchange : std::enable_shared_from_this<Exchange> {
+  enum class Phase { Connecting, Sending, Body, Done, Failed };
+
+  Exchange(asio::any_io_executor executor, std::shared_ptr<Pool> pool, std::string url, Clock::time_point deadline)
+      : executor(executor), pool(std::move(pool)), url(std::move(url)), deadline(deadline), timer(executor) {}
+
+  asio::any_io_executor executor;
+  std::shared_ptr<Pool> pool;
+  std::string url;
+  Clock::time_point deadline;
+  asio::steady_timer timer;
+  std::optional<tcp::resolver> resolver;
+  std::unique_ptr<Connection> conn;
+  std::optional<http::response_parser<http::buffer_body>> parser;
+  std::unique_ptr<char[]> scratch;
+  unsigned status = 0;
+  std::vector<Header> headers;
+  Phase phase = Phase::Connecting;
+  bool timed_out = false;
+  bool cancelled = false;
+  std::optional<HttpError> failure;
+
+  // The timer closes the connection when it runs out; the operation pending on it then fails and
+  // `timed_out` tells why.
+  void arm(Clock::time_point at) {
+    timer.expires_at(at);
+    timer.async_wait([weak = weak_from_this()](const error_code& ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->on_deadline();
+    });
+  }
+
+  void on_deadline() {
+    // A wait that was already due when the timer was re-armed completes without error.
+    if (timer.expiry() > Clock::now()) return;
+    if (phase == Phase::Done || phase == Phase::Failed) return;
+    timed_out = true;
+    if (resolver) resolver->cancel();
+    if (conn) conn->close();
+  }
+
+  HttpError request_error(std::string cause, bool connect) const {
+    return make_error(HttpError::Kind::Request, url, std::move(cause), connect, timed_out);
+  }
+
+  // A failure while connecting, named by its stage ("tcp connect error: Connection refused (os error 111)").
+  HttpError connect_error(std::string_view stage, const error_code& ec) const {
+    return request_error(fmt::format("{}: {}", stage, timed_out ? std::string(kTimedOut) : describe(ec)), true);
+  }
+
+  // Sends the request on the current connection and waits for the head of the answer. A failure
+  // that says the peer had closed the connection before answering anything can be retried.
+  struct HeadFailure {
+    HttpError error;
+    bool retryable;
+  };
+
+  asio::awaitable<std::optional<HeadFailure>> send_and_read_head(const http::request<http::string_body>& request) {
+    phase = Phase::Sending;
+    // The operations are named before they are awaited: g++ 12 destroys a lambda closure that
+    // is a temporary of a co_await expression once too often.
+    const auto write = [&](auto& stream) { return http::async_write(stream, request, use_tuple); };
+    auto [write_ec, written] = co_await conn->with_stream(write);
+    if (write_ec) co_return HeadFailure{timeout_or(write_ec), !timed_out && closed_by_peer(write_ec)};
+
+    parser.emplace();
+    parser->header_limit(kHeaderLimit);
+    parser->body_limit(boost::none);
+    const auto read_head = [&](auto& stream) {
+      return http::async_read_header(stream, conn->buffer, *parser, use_tuple);
+    };
+    auto [read_ec, read] = co_await conn->with_stream(read_head);
+    if (read_ec) {
+      co_return HeadFailure{timeout_or(read_ec), !timed_out && !parser->got_some() && closed_by_peer(read_ec)};
+    }
+    co_return std::nullopt;
+  }
+
+  HttpError timeout_or(const error_code& ec) const {
+    return request_error(timed_out ? std::string(kTimedOut) : describe(ec), false);
+  }
+
+  // Reads body bytes into `data`, returning as soon as some have arrived; 0 only at the end.
+  asio::awaitable<BasicResult<std::size_t, HttpError>> read_some(char* data, std::size_t size) {
+    if (failure) co_return *failure;
+    if (phase == Phase::Done) co_return std::size_t{0};
+    if (cancelled || timed_out) co_return fail_body({});
+
+    auto& body = parser->get().body();
+    body.data = data;
+    body.size = size;
+    body.more = true;
+    const auto read = [&](auto& stream) { return http::async_read_some(stream, conn->buffer, *parser, use_tuple); };
+    for (;;) {
+      auto [ec, consumed] = co_await conn->with_stream(read);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) co_return fail_body(ec);
+      const std::size_t got = size - body.size;
+      if (parser->is_done()) {
+        finish();
+        co_return got;
+      }
+      if (got > 0) co_return got;
+    }
+  }
+
+  HttpError fail_body(const error_code& ec) {
+    const std::string cause = cancelled ? "request cancelled" : timed_out ? std::string(kTimedOut) : describe(ec);
+    HttpError error = make_error(HttpError::Kind::Body, std::nullopt, cause, false, timed_out);
+    phase = Phase::Failed;
+    timer.cancel();
+    if (conn) conn->close();
+    failure = error;
+    return error;
+  }
+
+  // The body has been read to its end: the connection is kept only when nothing speaks against
+  // reusing it.
+  void finish() {
+    phase = Phase::Done;
+    timer.cancel();
+    if (!conn) return;
+    const bool reusable =
+        parser->keep_alive() && !cancelled && !timed_out && conn->buffer.size() == 0 && conn->socket.is_open();
+    auto finished = std::move(conn);
+    if (reusable) pool->put(std::move(finished));
+  }
+
+  void cancel() {
+    if (phase == Phase::Done) return;
+    cancelled = true;
+    timer.cancel();
+    if (resolver) resolver->cancel();
+    if (conn) conn->close();
+  }
+};
+
+struct HttpClient::TlsContext {
+  ssl::context context{ssl::context::tls_client};
+};
+
+HttpClient::HttpClient(ClientOptions options, std::unique_ptr<TlsContext> tls)
+    : options_(options),
+      tls_(std::move(tls)),
+      pool_(std::make_shared<Pool>(std::chrono::duration_cast<Clock::duration>(options.pool_idle_timeout))) {}
+
+HttpClient::~HttpClient() = default;
+
+HttpClient::CreateResult HttpClient::create(ClientOptions options) {
+  auto tls = std::make_unique<TlsContext>();
+  error_code ec;
+  tls->context.set_options(ssl::context::default_workarounds | ssl::context::no_compression, ec);
+  if (!ec) tls->context.set_verify_mode(ssl::verify_peer, ec);
+  if (!ec) tls->context.set_default_verify_paths(ec);
+  if (!ec && SSL_CTX_set_min_proto_version(tls->context.native_handle(), TLS1_2_VERSION) != 1) {
+    ec = error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
+  }
+  if (ec) {
+    return make_error(HttpError::Kind::Builder, std::nullopt, fmt::format("TLS set-up failed: {}", ec.message()));
+  }
+  return std::shared_ptr<HttpClient>(new HttpClient(options, std::move(tls)));
+}
+
+namespace {
+
+// Opens a new connection for `exchange`: resolves the host (unless it is an address), tries each
+// address in turn, and for HTTPS completes a handshake that verifies the peer's certificate and
+// name. Time-outs close what is pending through the exchange's timer.
+asio::awaitable<std::optional<HttpError>> connect(Exchange& exchange, const Target& target, ssl::context& tls,
+                                                  std::chrono::seconds keepalive) {
+  exchange.conn = std::make_unique<Connection>(exchange.executor);
+  exchange.conn->pool_key = target.pool_key;
+
+  std::vector<tcp::endpoint> endpoints;
+  if (target.literal) {
+    endpoints.emplace_back(*target.literal, target.port);
+  } else {
+    exchange.resolver.emplace(exchange.executor);
+    auto [ec, results] = co_await exchange.resolver->async_resolve(target.host, std::to_string(target.port), use_tuple);
+    exchange.resolver.reset();
+    if (ec || exchange.timed_out) co_return exchange.connect_error("dns error", ec);
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    if (endpoints.empty()) co_return exchange.connect_error("dns error", asio::error::host_not_found);
+  }
+
+  Connection& conn = *exchange.conn;
+  if (auto [ec, endpoint] = co_await asio::async_connect(conn.socket, endpoints, use_tuple); ec || exchange.timed_out) {
+    co_return exchange.connect_error("tcp connect error", ec);
+  }
+  set_keepalive(conn.socket, keepalive);
+
+  if (!target.tls) co_return std::nullopt;
+  conn.tls = std::make_unique<ssl::stream<tcp::socket&>>(conn.socket, tls);
+  SSL* session = conn.tls->native_handle();
+  // The certificate must name the host: an address through its IP entry, a DNS name through
+  // SSL_set1_host, which also goes out as SNI (addresses never do).
+  bool named = false;
+  if (target.literal) {
+    named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(session), target.host.c_str()) == 1;
+  } else {
+    named =
+        SSL_set1_host(session, target.host.c_str()) == 1 && SSL_set_tlsext_host_name(session, target.host.c_str()) == 1;
+  }
+  if (!named) co_return exchange.request_error("tls handshake error: cannot check the host name", true);
+  if (auto [ec] = co_await conn.tls->async_handshake(ssl::stream_base::client, use_tuple); ec || exchange.timed_out) {
+    const long verdict = SSL_get_verify_result(session);
+    if (!exchange.timed_out && verdict != X509_V_OK) {
+      co_return exchange.request_error(
+          fmt::format("tls handshake error: certificate verify failed: {}", X509_verify_cert_error_string(verdict)),
+          true);
+    }
+    co_return exchange.connect_error("tls handshake error", ec);
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<HttpClient::PostResult> HttpClient::post_json(std::string url, std::string body,
+                                                              std::vector<Header> headers) {
+  auto target = parse_target(url);
+  if (!target) {
+    co_return make_error(HttpError::Kind::Builder, std::nullopt,
+                         fmt::format("invalid URL {}: {}", quote_escaped(url), target.error()));
+  }
+  if (auto problem = invalid_header(headers)) {
+    co_return make_error(HttpError::Kind::Builder, url, *problem);
+  }
+
+  http::request<http::string_body> request{http::verb::post, target.value().path, 11};
+  request.set(http::field::host, target.value().host_header);
+  request.set(http::field::content_type, "application/json");
+  for (const Header& header : headers) request.insert(header.name, header.value);
+  request.body() = std::move(body);
+  request.prepare_payload();
+
+  const auto start = Clock::now();
+  auto exchange = std::make_shared<Exchange>(co_await asio::this_coro::executor, pool_, std::move(url),
+                                             start + options_.total_timeout);
+  exchange->conn = pool_->take(target.value().pool_key);
+  bool reused = exchange->conn != nullptr;
+  for (;;) {
+    if (!exchange->conn) {
+      exchange->phase = Exchange::Phase::Connecting;
+      exchange->arm(std::min(Clock::now() + options_.connect_timeout, exchange->deadline));
+      if (auto failed = co_await connect(*exchange, target.value(), tls_->context, options_.tcp_keepalive)) {
+        exchange->phase = Exchange::Phase::Failed;
+        co_return *failed;
+      }
+    }
+    exchange->arm(exchange->deadline);
+    auto failed = co_await exchange->send_and_read_head(request);
+    if (!failed) break;
+    // A pooled connection the peer had already closed: once more on a fresh one.
+    if (reused && failed->retryable) {
+      reused = false;
+      exchange->conn.reset();
+      continue;
+    }
+    exchange->phase = Exchange::Phase::Failed;
+    exchange->timer.cancel();
+    co_return std::move(failed->error);
+  }
+
+  const auto& head = exchange->parser->get();
+  exchange->status = head.result_int();
+  exchange->headers.reserve(std::distance(head.begin(), head.end()));
+  for (const auto& field : head) {
+    exchange->headers.push_back({ascii_lower(field.name_string()), std::string(field.value())});
+  }
+  exchange->phase = Exchange::Phase::Body;
+  if (exchange->parser->is_done()) exchange->finish();
+  co_return std::make_unique<ClientResponse>(std::move(exchange));
+}
+
+ClientResponse::ClientResponse(std::shared_ptr<Exchange> exchange) : exchange_(std::move(exchange)) {}
+
+// Dropping the exchange closes a connection whose body was not read to its end.
+ClientResponse::~ClientResponse() = default;
+
+unsigned ClientResponse::status() const { return exchange_->status; }
+
+const std::vector<Header>& ClientResponse::headers() const { return exchange_->headers; }
+
+std::optional<std::string_view> ClientResponse::header(std::string_view lower_name) const {
+  for (const Header& header : exchange_->headers) {
+    if (header.name == lower_name) return std::string_view(header.value);
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<BasicResult<std::string, HttpError>> ClientResponse::read_body() {
+  std::string out;
+  if (exchange_->parser) {
+    if (const auto length = exchange_->parser->content_length()) {
+      out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, kMaxReserve)));
+    }
+  }
+  for (;;) {
+    if (out.capacity() - out.size() < kChunkSize / 4) out.reserve(std::max(out.capacity() * 2, kChunkSize));
+    const std::size_t used = out.size();
+    out.resize(out.capacity());
+    auto got = co_await exchange_->read_some(out.data() + used, out.size() - used);
+    if (!got) co_return std::move(got).error();
+    out.resize(used + got.value());
+    if (got.value() == 0) co_return out;
+  }
+}
+
+asio::awaitable<BasicResult<std::string, HttpError>> ClientResponse::read_text() {
+  auto body = co_await read_body();
+  if (!body) co_return std::move(body).error();
+  co_return decode_text(body.value(), header("content-type").value_or(""));
+}
+
+asio::awaitable<BasicResult<std::optional<std::string>, HttpError>> ClientResponse::next_chunk() {
+  if (exchange_->phase == Exchange::Phase::Done) co_return std::optional<std::string>();
+  // Events are mostly small: read into one buffer kept for the whole body and hand out a piece
+  // of exactly the size that arrived.
+  if (!exchange_->scratch) exchange_->scratch.reset(new char[kChunkSize]);
+  auto got = co_await exchange_->read_some(exchange_->scratch.get(), kChunkSize);
+  if (!got) co_return std::move(got).error();
+  if (got.value() == 0) co_return std::optional<std::string>();
+  co_return std::optional<std::string>(std::in_place, exchange_->scratch.get(), got.value());
+}
+
+void ClientResponse::cancel() { exchange_->cancel(); }
+
+std::string status_with_reason(unsigned status) {
+  const auto known = http::int_to_status(status);
+  // Beast also names a few codes of particular servers (nginx's 444 and 499, 599); those have
+  // no standard phrase.
+  if (known == http::status::unknown || status == 444 || status == 499 || status == 599) return std::to_string(status);
+  return fmt::format("{} {}", status, http::obsolete_reason(known));
+}
+
+namespace {
+
+// The charset parameter of a content type, lower case and unquoted.
+std::optional<std::string> charset_of(std::string_view content_type) {
+  const auto semicolon = content_type.find(';');
+  if (semicolon == std::string_view::npos) return std::nullopt;
+  for (const auto& param : http::param_list(content_type.substr(semicolon))) {
+    if (ascii_lower(param.first) != "charset") continue;
+    std::string_view value = param.second;
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    return ascii_lower(value);
+  }
+  return std::nullopt;
+}
+
+struct ConverterCloser {
+  void operator()(UConverter* converter) const { ucnv_close(converter); }
+};
+using Converter = std::unique_ptr<UConverter, ConverterCloser>;
+
+HttpError decode_error(std::string cause) {
+  return make_error(HttpError::Kind::Decode, std::nullopt, std::move(cause));
+}
+
+}  // namespace
+
+BasicResult<std::string, HttpError> decode_text(std::string_view body, std::string_view content_type) {
+  const std::string charset = charset_of(content_type).value_or("utf-8");
+  const bool utf8 = charset == "utf-8" || charset == "utf8";
+  if (utf8 && simdjson::validate_utf8(body.data(), body.size())) return std::string(body);
+
+  UErrorCode status = U_ZERO_ERROR;
+  Converter converter(ucnv_open(utf8 ? "UTF-8" : charset.c_str(), &status));
+  if (U_FAILURE(status)) {
+    // A charset nobody knows: read the bytes as UTF-8, as when none is named.
+    status = U_ZERO_ERROR;
+    converter.reset(ucnv_open("UTF-8", &status));
+    if (U_FAILURE(status)) return decode_error(fmt::format("no converter: {}", u_errorName(status)));
+  }
+
+  // Bytes that do not decode become U+FFFD (the converter's default substitution). One UTF-16
+  // unit per byte is nearly always enough; the converter tells when it is not.
+  std::u16string wide(body.size() + 1, u'\0');
+  int32_t wide_length = 0;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    status = U_ZERO_ERROR;
+    wide_length = ucnv_toUChars(converter.get(), wide.data(), static_cast<int32_t>(wide.size()), body.data(),
+                                static_cast<int32_t>(body.size()), &status);
+    if (status != U_BUFFER_OVERFLOW_ERROR) break;
+    wide.resize(static_cast<std::size_t>(wide_length) + 1);
+  }
+  if (U_FAILURE(status)) return decode_error(fmt::format("cannot decode {}: {}", charset, u_errorName(status)));
+
+  std::string out(static_cast<std::size_t>(wide_length) * 3, '\0');
+  int32_t out_length = 0;
+  status = U_ZERO_ERROR;
+  u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &out_length, wide.data(), wide_length, 0xFFFD,
+                     nullptr, &status);
+  if (U_FAILURE(status)) return decode_error(fmt::format("cannot encode UTF-8: {}", u_errorName(status)));
+  out.resize(static_cast<std::size_t>(out_length));
+  return out;
+}
+
+}  // namespace quorvant::net

@@ -1,0 +1,112 @@
+#pragma once
+
+// The outgoing HTTP/1.1 client shared by every call to the model services: a keep-alive pool per
+// scheme, host and port, connect and whole-request time-outs, HTTPS through OpenSSL with the peer
+// always verified, and responses read whole, as text or piece by piece as they arrive.
+
+#include "platform/http_error.hpp"
+#include "platform/http_header.hpp"
+#include "platform/result.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvant::net {
+
+struct ClientOptions {
+  // From the moment a request is posted until its body has been read to the end, streamed bodies
+  // included.
+  std::chrono::seconds total_timeout{30};
+  // Name resolution, TCP connect and TLS handshake of a new connection together.
+  std::chrono::seconds connect_timeout{10};
+  // An idle pooled connection is closed after this long.
+  std::chrono::seconds pool_idle_timeout{30};
+  // TCP keep-alive probes start after this long without traffic.
+  std::chrono::seconds tcp_keepalive{15};
+};
+
+struct Exchange;
+
+// The answer to one request, from the moment its head has arrived. Every member is used from the
+// strand (or single thread) of the coroutine that posted the request, and the object is not
+// destroyed while one of its reads is pending.
+//
+// The connection goes back to the pool only when the body has been read to its end and the
+// response allows keep-alive; destroying the response earlier closes it.
+class ClientResponse {
+ public:
+  explicit ClientResponse(std::shared_ptr<Exchange> exchange);
+  ~ClientResponse();
+  ClientResponse(const ClientResponse&) = delete;
+  ClientResponse& operator=(const ClientResponse&) = delete;
+
+  unsigned status() const;
+  const std::vector<Header>& headers() const;
+  // The first header of that name, given in lower case.
+  std::optional<std::string_view> header(std::string_view lower_name) const;
+
+  // The whole body. Fails with the Body kind.
+  boost::asio::awaitable<BasicResult<std::string, HttpError>> read_body();
+  // The whole body decoded by the charset of the content type into UTF-8 (UTF-8 when none is
+  // named or the name is unknown; invalid sequences become U+FFFD). Fails with the Body kind when
+  // the body cannot be read and with the Decode kind when it cannot be converted.
+  boost::asio::awaitable<BasicResult<std::string, HttpError>> read_text();
+  // The next piece of the body as soon as it arrives, none at its end. Fails with the Body kind.
+  boost::asio::awaitable<BasicResult<std::optional<std::string>, HttpError>> next_chunk();
+
+  // Stops at once: the connection is closed, never pooled, and a pending or later read fails.
+  void cancel();
+
+ private:
+  std::shared_ptr<Exchange> exchange_;
+};
+
+class Pool;
+
+// Safe for concurrent use by any number of coroutines.
+class HttpClient {
+ public:
+  using CreateResult = BasicResult<std::shared_ptr<HttpClient>, HttpError>;
+  using PostResult = BasicResult<std::unique_ptr<ClientResponse>, HttpError>;
+
+  // Loads the system's trusted certificates (SSL_CERT_FILE and SSL_CERT_DIR are honoured here).
+  static CreateResult create(ClientOptions options);
+
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // POSTs `body` with content-type application/json and the extra headers. Completes when the
+  // response head has arrived; fails with the Builder kind for a URL or header that cannot be
+  // sent, and the Request kind (with the connect and timeout flags) when connecting, sending or
+  // waiting for the head fails.
+  //
+  // The default is written with parentheses on purpose: g++ 12 destroys a brace-initialised
+  // temporary inside a co_await expression twice, so callers should not pass `{}` either.
+  boost::asio::awaitable<PostResult> post_json(std::string url, std::string body,
+                                               std::vector<Header> headers = std::vector<Header>());
+
+  const ClientOptions& options() const { return options_; }
+
+ private:
+  struct TlsContext;
+  HttpClient(ClientOptions options, std::unique_ptr<TlsContext> tls);
+
+  ClientOptions options_;
+  std::unique_ptr<TlsContext> tls_;
+  std::shared_ptr<Pool> pool_;
+};
+
+// "503 Service Unavailable"; the bare number for a code without a standard reason phrase.
+std::string status_with_reason(unsigned status);
+
+// The body as UTF-8 text, converted from the charset that `content_type` names.
+BasicResult<std::string, HttpError> decode_text(std::string_view body, std::string_view content_type);
+
+}  // namespace quorvant::net

@@ -1,0 +1,369 @@
+#include "fake_model.hpp"
+
+#include "platform/http_client.hpp"
+#include "support/async_test.hpp"
+#include "support/scripted_server.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace quorvant::fake {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using test::run_async;
+using namespace std::chrono_literals;
+
+// What one call to a fake gave: the status, the body bytes received and, if the body broke or
+// the call failed, the error.
+struct Outcome {
+  unsigned status = 0;
+  std::string body;
+  std::optional<net::HttpError> error;
+  std::optional<std::string> request_id;
+};
+
+asio::awaitable<Outcome> call(net::HttpClient& client, std::string url, std::string body,
+                              std::vector<net::Header> headers = std::vector<net::Header>()) {
+  Outcome outcome;
+  auto response = co_await client.post_json(std::move(url), std::move(body), std::move(headers));
+  if (!response) {
+    outcome.error = response.error();
+    co_return outcome;
+  }
+  outcome.status = response.value()->status();
+  if (auto id = response.value()->header("x-request-id")) outcome.request_id = std::string(*id);
+  for (;;) {
+    auto piece = co_await response.value()->next_chunk();
+    if (!piece) {
+      outcome.error = piece.error();
+      break;
+    }
+    if (!piece.value()) break;
+    outcome.body += *piece.value();
+  }
+  co_return outcome;
+}
+
+std::string chat(std::string_view model, std::string_view user, bool stream = false, bool include_usage = false) {
+  json request = {{"model", model}, {"messages", json::array({{{"role", "user"}, {"content", user}}})}};
+  if (stream) request["stream"] = true;
+  if (include_usage) request["stream_options"] = {{"include_usage", true}};
+  return request.dump();
+}
+
+// The JSON documents of the "data: " events, and whether the stream ended with [DONE].
+struct Events {
+  std::vector<json> documents;
+  bool done = false;
+};
+
+Events parse_events(std::string_view body) {
+  Events events;
+  std::size_t at = 0;
+  while (at < body.size()) {
+    const auto end = body.find("\n\n", at);
+    const std::string_view event = body.substr(at, end - at);
+    at = end == std::string_view::npos ? body.size() : end + 2;
+    if (!event.starts_with("data: ")) continue;
+    const std::string_view data = event.substr(6);
+    if (data == "[DONE]") {
+      events.done = true;
+    } else {
+      events.documents.push_back(json::parse(data));
+    }
+  }
+  return events;
+}
+
+// Runs `body` with a started fake and a client.
+template <class F>
+auto with_fake(FakeModelOptions options, F body, net::ClientOptions client_options = {}) {
+  return run_async([&]() -> asio::awaitable<void> {
+    auto fake = co_await FakeModel::start(options);
+    if (!fake) {
+      ADD_FAILURE() << fake.error().to_string();
+      co_return;
+    }
+    auto client = net::HttpClient::create(client_options).value();
+    co_await body(*fake.value(), *client);
+  });
+}
+
+FakeModelOptions named(std::string name) {
+  FakeModelOptions options;
+  options.name = std::move(name);
+  options.events = 3;
+  return options;
+}
+
+TEST(FakeModel, WholeAnswerCarriesOneChoiceAndDeterministicUsage) {
+  with_fake(named("local"), [](FakeModel& fake, net::HttpClient& client) -> asio::awaitable<void> {
+    const std::string request = json{{"model", "some-model"},
+                                     {"messages", json::array({{{"role", "system"}, {"content", "abcd"}},
+                                                               {{"role", "user"}, {"content", "hello world!"}}})}}
+                                    .dump();
+    const Outcome outcome = co_await call(client, fake.base_url() + "/v1/chat/completions", request);
+    EXPECT_EQ(outcome.status, 200u);
+    EXPECT_TRUE(outcome.request_id.has_value());
+    const json answer = json::parse(outcome.body);
+    EXPECT_EQ(answer["object"], "chat.completion");
+    EXPECT_EQ(answer["model"], "some-model");
+    EXPECT_EQ(answer["system_fingerprint"], "fake-local");
+    EXPECT_EQ(answer["choices"].size(), 1u);
+    EXPECT_EQ(answer["choices"][0]["message"], (json{{"role", "assistant"}, {"content", "local-1 local-2 local-3"}}));
+    EXPECT_EQ(answer["choices"][0]["finish_reason"], "stop");
+    // 16 bytes of message text: 4 prompt tokens; three words answered.
+    EXPECT_EQ(answer["usage"], (json{{"prompt_tokens", 4}, {"completion_tokens", 3}, {"total_tokens", 7}}));
+  });
+}
+
+TEST(FakeModel, StreamedAnswerSendsOneEventPerWordThenUsageWhenAskedThenDone) {
+  for (const bool include_usage : {true, false}) {
+    with_fake(named("remote"), [&](FakeModel& fake, net::HttpClient& client) -> asio::awaitable<void> {
+      const Outcome outcome =
+          co_await call(client, fake.base_url() + "/chat/completions", chat("m", "12345678", true, include_usage));
+      EXPECT_EQ(outcome.status, 200u);
+      EXPECT_FALSE(outcome.error.has_value());
+      const Events events = parse_events(outcome.body);
+      EXPECT_TRUE(events.done);
+      std::string content;
+      std::size_t content_events = 0;
+      std::vector<json> usage_events;
+      for (const json& event : events.documents) {
+        EXPECT_EQ(event["object"], "chat.completion.chunk");
+        if (event.contains("usage")) {
+          usage_events.push_back(event);
+          continue;
+        }
+        const json& delta = event["choices"][0]["delta"];
+        if (delta.contains("content")) {
+          content += delta["content"].get<std::string>();
+          ++content_events;
+        }
+      }
+      EXPECT_EQ(content, "remote-1 remote-2 remote-3");
+      EXPECT_EQ(content_events, 3u);
+      EXPECT_EQ(events.documents.at(3)["choices"][0]["finish_reason"], "stop");
+      EXPECT_EQ(usage_events.size(), include_usage ? 1u : 0u);
+      if (include_usage && usage_events.size() == 1) {
+        EXPECT_EQ(usage_events[0]["choices"], json::array());
+        EXPECT_EQ(usage_events[0]["usage"],
+                  (json{{"prompt_tokens", 2}, {"completion_tokens", 3}, {"total_tokens", 5}}));
+        EXPECT_EQ(events.documents.back(), usage_events[0]) << "usage comes last, before [DONE]";
+      }
+    });
+  }
+}
+
+TEST(FakeModel, PromptLargerThanTheContextIsRefusedLikeLocalServersDo) {
+  FakeModelOptions options = named("small");
+  options.context_tokens = 10;
+  with_fake(options, [](FakeModel& fake, net::HttpClient& client) -> asio::awaitable<void> {
+    const Outcome outcome =
+        co_await call(client, fake.base_url() + "/v1/chat/completions", chat("m", std::string(100, 'x'), true));
+    EXPECT_EQ(outcome.status, 400u);
+    EXPECT_EQ(
+        outcome.body,
+        R"({"error":{"code":400,"message":"request (25 tokens) exceeds the available context size (10 tokens), try increasing it","type":"exceed_context_size_error","n_prompt_tokens":25,"n_ctx":10}})");
+  });
+}
+
+TEST(FakeModel, ClassificationAnswerFollowsTheFixedAnswerOrTheUserText) {
+  struct Case {
+    std::optional<std::string> fixed;
+    std::string user_text;
+    std::string answer;
+  };
+  const std::string prompt = "Classify into:\n- SHELL: files\n- DEBUG: errors\n\nUser request:\n";
+  const std::vector<Case> cases = {
+      {std::nullopt, prompt + "please DEBUG this",
+       R"({"confidence":0.9,"intent":"DEBUG","reasoning":"chosen by fake model c"})"},
+      // Only the user's own text counts, not the category list of the prompt before it.
+      {std::nullopt, prompt + "list the files",
+       R"({"confidence":0.5,"intent":"UNKNOWN","reasoning":"chosen by fake model c"})"},
+      {std::nullopt, prompt + "SHELLS and DEBUGGING and META",
+       R"({"confidence":0.9,"intent":"META","reasoning":"chosen by fake model c"})"},
+      {std::nullopt, prompt + "SHELL but fake:intent=REVIEW fake:confidence=0.25",
+       R"({"confidence":0.25,"intent":"REVIEW","reasoning":"chosen by fake model c"})"},
+      {"SHELL", prompt + "please DEBUG this",
+       R"({"confidence":0.9,"intent":"SHELL","reasoning":"chosen by fake model c"})"},
+      {"Sure! {\"intent\": \"DEBUG\"}", prompt + "x", "Sure! {\"intent\": \"DEBUG\"}"},
+  };
+  for (const Case& c : cases) {
+    FakeModelOptions options = named("c");
+    options.classification = c.fixed;
+    Directives directives;
+    directives.read(c.user_text);
+    EXPECT_EQ(classification_answer(c.user_text, directives, options), c.answer) << c.user_text;
+  }
+}
+
+TEST(FakeModel, AnswersTheClassifierPromptWithAClassificationAsContent) {
+  with_fake(named("local"), [](FakeModel& fake, net::HttpClient& client) -> asio::awaitable<void> {
+    const std::string request =
+        json{{"model", "local-model"},
+             {"messages", json::array({{{"role", "system"}, {"content", kClassifierSystemPrompt}},
+                                       {{"role", "user"},
+                                        {"content", "Categories...\n\nUser request:\nwhy does this crash? DEBUG"}}})}}
+            .dump();
+    const Outcome outcome = co_await call(client, fake.base_url() + "/v1/chat/completions", request);
+    const json content = json::parse(json::parse(outcome.body)["choices"][0]["message"]["content"].get<std::string>());
+    EXPECT_EQ(content["intent"], "DEBUG");
+    EXPECT_EQ(content["confidence"], 0.9);
+  });
+}
+
+TEST(FakeModel, DirectivesAreReadFromWordsWithTheFakePrefix) {
+  struct Case {
+    std::string text;
+    Directives expected;
+  };
+  const std::vector<Case> cases = {
+      {"gpt-4o fake:status=503", {.status = 503}},
+      {"fake:cut=1000,fake:delay-ms=50;fake:events=100", {.cut = 1000, .delay = 50ms, .events = 100}},
+      {"please hold fake:hang now", {.hang = true}},
+      {"fake:intent=SHELL fake:confidence=0.75", {.intent = "SHELL", .confidence = 0.75}},
+      // Unknown keys, bad numbers and text without the prefix change nothing.
+      {"fake:status=abc fake:colour=red status=500 fake:events=-1", {}},
+  };
+  for (const Case& c : cases) {
+    Directives read;
+    read.read(c.text);
+    EXPECT_EQ(read.status, c.expected.status) << c.text;
+    EXPECT_EQ(read.cut, c.expected.cut) << c.text;
+    EXPECT_EQ(read.delay, c.expected.delay) << c.text;
+    EXPECT_EQ(read.events, c.expected.events) << c.text;
+    EXPECT_EQ(read.hang, c.expected.hang) << c.text;
+    EXPECT_EQ(read.intent, c.expected.intent) << c.text;
+    EXPECT_EQ(read.confidence, c.expected.confidence) << c.text;
+  }
+}
+
+TEST(FakeModel, RequestsSteerTheAnswerThroughModelNameAndUserText) {
+  struct Case {
+    std::string name;
+    std::string request;
+    unsigned status;
+    std::size_t body_bytes;  // 0: not checked
+    bool broken;             // the body ends without its normal end
+    std::string contains;
+  };
+  const std::vector<Case> cases = {
+      {"status", chat("m fake:status=503", "hi"), 503, 0, false, R"("message":"fake status 503")"},
+      {"events", chat("m", "say fake:events=2", false), 200, 0, false, R"("content":"s-1 s-2")"},
+      {"cut whole", chat("fake:cut=100", "hi"), 200, 100, true, ""},
+      {"cut stream", chat("m fake:cut=150", "hi", true, true), 200, 150, true, "data: "},
+      {"delayed stream", chat("m fake:delay-ms=5", "hi", true, true), 200, 0, false, "data: [DONE]"},
+  };
+  FakeModelOptions options = named("s");
+  with_fake(options, [&](FakeModel& fake, net::HttpClient& client) -> asio::awaitable<void> {
+    for (const Case& c : cases) {
+      const Outcome outcome = co_await call(client, fake.base_url() + "/v1/chat/completions", c.request);
+      EXPECT_EQ(outcome.status, c.status) << c.name;
+      if (c.body_bytes) {
+        EXPECT_EQ(outcome.body.size(), c.body_bytes) << c.name;
+      }
+      EXPECT_EQ(outcome.error.has_value(), c.broken) << c.name;
+      if (outcome.error) {
+        EXPECT_EQ(outcome.error->kind, net::HttpError::Kind::Body) << c.name;
+      }
+      EXPECT_NE(outcome.body.find(c.contains), std::string::npos) << c.name << ": " << outcome.body;
+    }
+  });
+}
+
+TEST(FakeModel, HangNeverAnswers) {
+  with_fake(named("h"),
+            [](FakeModel& fake, net::HttpClient& client) -> asio::awaitable<void> {
+              const Outcome outcome =
+                  co_await call(client, fake.base_url() + "/v1/chat/completions", chat("m", "fake:hang"));
+              EXPECT_TRUE(outcome.error.has_value());
+              if (outcome.error) {
+                EXPECT_EQ(outcome.error->kind, net::HttpError::Kind::Request);
+                EXPECT_TRUE(outcome.error->timeout);
+              }
+              fake.stop();
+            },
+            {.total_timeout = 1s});
+}
+
+TEST(FakeModel, InspectionEndpointListsWhatArrivedAndCanBeCleared) {
+  FakeModelOptions options = named("i");
+  options.record_limit = 2;
+  with_fake(options, [](FakeModel& fake, net::HttpClient& client) -> asio::awaitable<void> {
+    const std::string url = fake.base_url() + "/v1/chat/completions?trace=1";
+    co_await call(client, url, chat("one", "a"));
+    co_await call(client, url, chat("two", "b"));
+    std::vector<net::Header> headers = {{"authorization", "Bearer k"}};
+    co_await call(client, url, chat("three", "c"), std::move(headers));
+
+    const std::string host = fake.address().to_string();
+    const auto listed = co_await test::plain_request("GET", host, "/_fake/requests");
+    EXPECT_EQ(listed.status, 200u);
+    const json record = json::parse(listed.body);
+    EXPECT_EQ(record["received"], 3);
+    // Bounded: only the newest two are kept, oldest first.
+    EXPECT_EQ(record["requests"].size(), 2u);
+    const json& last = record["requests"].back();
+    EXPECT_EQ(last["method"], "POST");
+    EXPECT_EQ(last["target"], "/v1/chat/completions?trace=1");
+    EXPECT_EQ(last["body"], chat("three", "c"));
+    EXPECT_NE(std::find(last["headers"].begin(), last["headers"].end(), json::array({"authorization", "Bearer k"})),
+              last["headers"].end());
+    EXPECT_EQ(fake.requests().back().body, chat("three", "c"));
+
+    EXPECT_EQ((co_await test::plain_request("DELETE", host, "/_fake/requests")).status, 200u);
+    const json cleared = json::parse((co_await test::plain_request("GET", host, "/_fake/requests")).body);
+    EXPECT_EQ(cleared, (json{{"received", 0}, {"requests", json::array()}}));
+  });
+}
+
+// The program prints its address first and then serves like the library.
+TEST(FakeModelProgram, PrintsItsAddressAndAnswers) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+  std::vector<std::string> args = {QUORVANT_FAKE_MODEL_PROGRAM, "--name", "prog", "--events", "2", "--port", "0"};
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+
+  std::string line;
+  char c = 0;
+  while (::read(pipe_fds[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(pipe_fds[0]);
+
+  std::string body;
+  if (line.starts_with("listening on ")) {
+    const std::string address = line.substr(13);
+    body = run_async([&]() -> asio::awaitable<std::string> {
+      auto client = net::HttpClient::create({}).value();
+      const Outcome outcome =
+          co_await call(*client, fmt::format("http://{}/v1/chat/completions", address), chat("m", "hi"));
+      co_return outcome.body;
+    });
+  }
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(line.starts_with("listening on 127.0.0.1:")) << line;
+  EXPECT_EQ(json::parse(body)["choices"][0]["message"]["content"], "prog-1 prog-2");
+}
+
+}  // namespace
+}  // namespace quorvant::fake

@@ -1,0 +1,470 @@
+#include "fake_model.hpp"
+
+#include "platform/http_server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <deque>
+#include <mutex>
+
+namespace quorvant::fake {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::array<std::string_view, 8> kIntents = {"SHELL",       "SIMPLE_CODE", "DEBUG", "ARCHITECTURE",
+                                                      "EXPLORATION", "REVIEW",      "META",  "VISION"};
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+template <class T>
+std::optional<T> number(std::string_view text) {
+  T value{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+bool is_intent_name(std::string_view text) {
+  return std::find(kIntents.begin(), kIntents.end(), text) != kIntents.end();
+}
+
+// The first intent name standing as a word of its own (not inside a longer name).
+std::optional<std::string_view> first_intent_word(std::string_view text) {
+  const auto word_char = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!word_char(text[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && word_char(text[end])) ++end;
+    const std::string_view word = text.substr(i, end - i);
+    if (is_intent_name(word)) return word;
+    i = end;
+  }
+  return std::nullopt;
+}
+
+// The plain text of a message's content: a string, or the text parts of a list joined by line feeds.
+std::string text_of(const json& content) {
+  if (content.is_string()) return content.get<std::string>();
+  std::string out;
+  if (!content.is_array()) return out;
+  bool first = true;
+  for (const json& part : content) {
+    if (!part.is_object() || part.value("type", "") != "text" || !part.contains("text") || !part["text"].is_string()) {
+      continue;
+    }
+    if (!first) out += '\n';
+    out += part["text"].get<std::string>();
+    first = false;
+  }
+  return out;
+}
+
+// What the handler needs of a chat request.
+struct ChatRequest {
+  std::string model;
+  bool stream = false;
+  bool include_usage = false;
+  std::uint64_t prompt_tokens = 0;
+  std::optional<std::string> system_text;  // the first system message
+  std::string last_user_text;
+};
+
+std::optional<ChatRequest> read_chat_request(std::string_view body) {
+  const json doc = json::parse(body, nullptr, false);
+  if (!doc.is_object()) return std::nullopt;
+  ChatRequest request;
+  if (doc.contains("model") && doc["model"].is_string()) request.model = doc["model"].get<std::string>();
+  request.stream = doc.value("stream", false) == true;
+  if (doc.contains("stream_options") && doc["stream_options"].is_object()) {
+    request.include_usage = doc["stream_options"].value("include_usage", false) == true;
+  }
+  std::uint64_t bytes = 0;
+  if (doc.contains("messages") && doc["messages"].is_array()) {
+    for (const json& message : doc["messages"]) {
+      if (!message.is_object()) continue;
+      const std::string text = message.contains("content") ? text_of(message["content"]) : std::string();
+      bytes += text.size();
+      const std::string role = message.value("role", "");
+      if (role == "system" && !request.system_text) request.system_text = text;
+      if (role == "user") request.last_user_text = text;
+    }
+  }
+  request.prompt_tokens = bytes / 4;
+  return request;
+}
+
+std::size_t count_words(std::string_view text) {
+  std::size_t words = 0;
+  bool in_word = false;
+  for (char c : text) {
+    if (is_space(c)) {
+      in_word = false;
+    } else if (!in_word) {
+      in_word = true;
+      ++words;
+    }
+  }
+  return words;
+}
+
+std::string error_body(unsigned status, std::string_view message, std::string_view type) {
+  return json{{"error", {{"code", status}, {"message", message}, {"type", type}}}}.dump();
+}
+
+std::string context_error_body(std::uint64_t prompt, std::uint64_t context) {
+  // The member order of the servers this imitates.
+  return fmt::format(
+      R"({{"error":{{"code":400,"message":"request ({} tokens) exceeds the available context size ({} tokens), try increasing it","type":"exceed_context_size_error","n_prompt_tokens":{},"n_ctx":{}}}}})",
+      prompt, context, prompt, context);
+}
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// A response body handed out piece by piece, with an optional pause before every piece but the
+// first and an optional cut after a number of bytes.
+class PieceStream final : public net::BodyStream {
+ public:
+  PieceStream(asio::any_io_executor executor, std::vector<std::string> pieces, std::chrono::milliseconds delay,
+              std::optional<std::size_t> cut)
+      : pieces_(std::move(pieces)), delay_(delay), cut_(cut), timer_(executor) {}
+
+  asio::awaitable<net::StreamItem> next() override {
+    if (gone_) co_return net::StreamItem::end();
+    if (cut_ && sent_ >= *cut_) co_return net::StreamItem::error();
+    if (index_ == pieces_.size()) co_return net::StreamItem::end();
+    if (index_ > 0 && delay_.count() > 0) {
+      timer_.expires_after(delay_);
+      co_await timer_.async_wait(use_tuple);
+      if (gone_) co_return net::StreamItem::end();
+    }
+    std::string piece = std::move(pieces_[index_++]);
+    if (cut_ && sent_ + piece.size() > *cut_) piece.resize(*cut_ - sent_);
+    sent_ += piece.size();
+    if (piece.empty()) co_return net::StreamItem::error();
+    co_return net::StreamItem::data(std::move(piece));
+  }
+
+  void client_gone() override {
+    gone_ = true;
+    timer_.cancel();
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+  std::chrono::milliseconds delay_;
+  std::optional<std::size_t> cut_;
+  asio::steady_timer timer_;
+  std::size_t index_ = 0;
+  std::size_t sent_ = 0;
+  bool gone_ = false;
+};
+
+class Server final : public FakeModel, public std::enable_shared_from_this<Server> {
+ public:
+  explicit Server(FakeModelOptions options) : options_(std::move(options)) {}
+
+  asio::awaitable<std::optional<OsError>> bind_and_serve_in_background() {
+    std::weak_ptr<Server> weak = weak_from_this();
+    const auto chat = [weak](net::Request request) -> asio::awaitable<net::Response> {
+      auto self = weak.lock();
+      if (!self) co_return net::Response::text(503, "fake stopped");
+      co_return co_await self->chat(std::move(request));
+    };
+    const auto inspect = [weak](net::Request request) -> asio::awaitable<net::Response> {
+      auto self = weak.lock();
+      if (!self) co_return net::Response::text(503, "fake stopped");
+      co_return self->inspect(request);
+    };
+    std::vector<net::Route> routes = {
+        {"/v1/chat/completions", chat, false},
+        {"/chat/completions", chat, false},
+        {"/_fake/requests", inspect, false},
+    };
+    net::ServerOptions server_options;
+    server_options.body_limit = 64 * 1024 * 1024;
+    auto bound = co_await net::Listener::bind(options_.address, std::move(routes), server_options);
+    if (!bound) co_return bound.error();
+    listener_ = bound.value();
+    asio::co_spawn(co_await asio::this_coro::executor, serve(listener_), asio::detached);
+    co_return std::nullopt;
+  }
+
+  net::SocketAddress address() const override { return listener_->local_address(); }
+
+  // A function rather than a capturing lambda: the call that starts it contains a co_await, and in
+  // such an expression g++ 12 destroys a lambda closure (or braced temporary) one time too many.
+  static asio::awaitable<void> serve(std::shared_ptr<net::Listener> listener) { co_await listener->serve(); }
+
+  std::vector<RecordedRequest> requests() const override {
+    std::lock_guard lock(mutex_);
+    return {records_.begin(), records_.end()};
+  }
+
+  void clear() override {
+    std::lock_guard lock(mutex_);
+    records_.clear();
+    received_ = 0;
+  }
+
+  void stop() override {
+    if (listener_) listener_->stop();
+    std::vector<std::weak_ptr<asio::steady_timer>> hanging;
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+      hanging.swap(hanging_);
+    }
+    for (const auto& weak : hanging) {
+      if (auto timer = weak.lock()) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+    }
+  }
+
+ private:
+  void record(const net::Request& request) {
+    std::lock_guard lock(mutex_);
+    ++received_;
+    records_.push_back({request.method, request.target, request.headers, request.body});
+    while (records_.size() > options_.record_limit) records_.pop_front();
+  }
+
+  net::Response inspect(const net::Request& request) {
+    if (request.method == "DELETE") {
+      clear();
+      return net::Response::json(200, R"({"cleared":true})");
+    }
+    json list = json::array();
+    std::uint64_t received = 0;
+    {
+      std::lock_guard lock(mutex_);
+      received = received_;
+      for (const RecordedRequest& r : records_) {
+        json headers = json::array();
+        for (const net::Header& h : r.headers) headers.push_back({h.name, h.value});
+        list.push_back({{"method", r.method}, {"target", r.target}, {"headers", headers}, {"body", r.body}});
+      }
+    }
+    const json answer = {{"received", received}, {"requests", std::move(list)}};
+    return net::Response::json(200, answer.dump(-1, ' ', false, json::error_handler_t::replace));
+  }
+
+  // Holds the request until the fake stops.
+  asio::awaitable<void> hang() {
+    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, std::chrono::hours(24));
+    {
+      std::lock_guard lock(mutex_);
+      if (stopped_) co_return;
+      hanging_.push_back(timer);
+    }
+    co_await timer->async_wait(use_tuple);
+  }
+
+  // A whole answer is written at once unless it is to be cut; event streams always go piece by
+  // piece so the client sees each event as it is produced.
+  net::Response answer(unsigned status, bool event_stream, std::vector<std::string> pieces,
+                       const Directives& directives, asio::any_io_executor executor, unsigned long serial) {
+    net::Response response;
+    response.status = status;
+    response.headers = {{"content-type", event_stream ? "text/event-stream" : "application/json"},
+                        {"x-request-id", fmt::format("fake-{}-{}", options_.name, serial)}};
+    if (!event_stream && !directives.cut) {
+      response.body = std::move(pieces.front());
+      return response;
+    }
+    if (event_stream) response.headers.push_back({"cache-control", "no-cache"});
+    response.stream = std::make_unique<PieceStream>(executor, std::move(pieces),
+                                                    directives.delay.value_or(options_.delay), directives.cut);
+    return response;
+  }
+
+  asio::awaitable<net::Response> chat(net::Request request) {
+    record(request);
+    const auto executor = co_await asio::this_coro::executor;
+    const unsigned long serial = ++serial_;
+    auto parsed = read_chat_request(request.body);
+    if (!parsed) {
+      co_return answer(400, false, {error_body(400, "the body is not a chat request", "invalid_request_error")}, {},
+                       executor, serial);
+    }
+    const ChatRequest& chat = *parsed;
+    Directives directives;
+    directives.read(chat.model);
+    directives.read(chat.last_user_text);
+
+    if (directives.hang) {
+      co_await hang();
+      co_return net::Response::text(503, "fake stopped");
+    }
+    const auto delay = directives.delay.value_or(options_.delay);
+    if (!chat.stream && delay.count() > 0) {
+      asio::steady_timer timer(executor, delay);
+      co_await timer.async_wait(use_tuple);
+    }
+    if (directives.status) {
+      const unsigned status = *directives.status;
+      co_return answer(status, false, {error_body(status, fmt::format("fake status {}", status), "fake_error")},
+                       directives, executor, serial);
+    }
+    if (chat.prompt_tokens > options_.context_tokens) {
+      co_return answer(400, false, {context_error_body(chat.prompt_tokens, options_.context_tokens)}, directives,
+                       executor, serial);
+    }
+
+    std::vector<std::string> words;
+    if (chat.system_text && *chat.system_text == kClassifierSystemPrompt) {
+      words.push_back(classification_answer(chat.last_user_text, directives, options_));
+    } else {
+      const unsigned count = std::max(1u, directives.events.value_or(options_.events));
+      for (unsigned i = 1; i <= count; ++i) words.push_back(fmt::format("{}-{}", options_.name, i));
+    }
+    std::size_t completion_tokens = 0;
+    for (const auto& word : words) completion_tokens += count_words(word);
+    const json usage = {{"prompt_tokens", chat.prompt_tokens},
+                        {"completion_tokens", completion_tokens},
+                        {"total_tokens", chat.prompt_tokens + completion_tokens}};
+    const std::string id = fmt::format("chatcmpl-fake-{}-{}", options_.name, serial);
+    const std::int64_t created = unix_now();
+    const std::string fingerprint = fmt::format("fake-{}", options_.name);
+
+    if (!chat.stream) {
+      std::string content;
+      for (const auto& word : words) {
+        if (!content.empty()) content += ' ';
+        content += word;
+      }
+      const json body = {
+          {"id", id},
+          {"object", "chat.completion"},
+          {"created", created},
+          {"model", chat.model},
+          {"system_fingerprint", fingerprint},
+          {"choices", json::array({{{"index", 0},
+                                    {"message", {{"role", "assistant"}, {"content", content}}},
+                                    {"finish_reason", "stop"}}})},
+          {"usage", usage},
+      };
+      co_return answer(200, false, {body.dump()}, directives, executor, serial);
+    }
+
+    const auto event = [&](json choices, std::optional<json> usage_member) {
+      json chunk = {{"id", id},
+                    {"object", "chat.completion.chunk"},
+                    {"created", created},
+                    {"model", chat.model},
+                    {"system_fingerprint", fingerprint},
+                    {"choices", std::move(choices)}};
+      if (usage_member) chunk["usage"] = *usage_member;
+      return fmt::format("data: {}\n\n", chunk.dump());
+    };
+    std::vector<std::string> events;
+    events.reserve(words.size() + 3);
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      json delta = {{"content", i + 1 < words.size() ? words[i] + ' ' : words[i]}};
+      if (i == 0) delta["role"] = "assistant";
+      events.push_back(
+          event(json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", nullptr}}}), std::nullopt));
+    }
+    events.push_back(
+        event(json::array({{{"index", 0}, {"delta", json::object()}, {"finish_reason", "stop"}}}), std::nullopt));
+    if (chat.include_usage) events.push_back(event(json::array(), usage));
+    events.emplace_back("data: [DONE]\n\n");
+    co_return answer(200, true, std::move(events), directives, executor, serial);
+  }
+
+  FakeModelOptions options_;
+  std::shared_ptr<net::Listener> listener_;
+  std::atomic<unsigned long> serial_{0};
+  mutable std::mutex mutex_;
+  std::deque<RecordedRequest> records_;
+  std::uint64_t received_ = 0;
+  bool stopped_ = false;
+  std::vector<std::weak_ptr<asio::steady_timer>> hanging_;
+};
+
+}  // namespace
+
+void Directives::read(std::string_view text) {
+  static constexpr std::string_view kPrefix = "fake:";
+  std::size_t at = 0;
+  while ((at = text.find(kPrefix, at)) != std::string_view::npos) {
+    std::size_t end = at + kPrefix.size();
+    while (end < text.size() && !is_space(text[end]) && text[end] != ',' && text[end] != ';') ++end;
+    const std::string_view word = text.substr(at + kPrefix.size(), end - at - kPrefix.size());
+    at = end;
+    const auto equals = word.find('=');
+    const std::string_view key = word.substr(0, equals);
+    const std::string_view value = equals == std::string_view::npos ? std::string_view() : word.substr(equals + 1);
+    if (key == "status") {
+      if (auto n = number<unsigned>(value); n && *n >= 100 && *n <= 999) status = *n;
+    } else if (key == "cut") {
+      if (auto n = number<std::size_t>(value)) cut = *n;
+    } else if (key == "delay-ms") {
+      if (auto n = number<unsigned>(value)) delay = std::chrono::milliseconds(*n);
+    } else if (key == "events") {
+      if (auto n = number<unsigned>(value)) events = *n;
+    } else if (key == "hang") {
+      hang = true;
+    } else if (key == "intent") {
+      intent = std::string(value);
+    } else if (key == "confidence") {
+      if (auto x = number<double>(value)) confidence = *x;
+    }
+  }
+}
+
+std::string classification_answer(std::string_view user_text, const Directives& directives,
+                                  const FakeModelOptions& options) {
+  std::string intent;
+  if (options.classification && !is_intent_name(*options.classification)) return *options.classification;
+  if (options.classification) {
+    intent = *options.classification;
+  } else {
+    static constexpr std::string_view kMarker = "User request:\n";
+    const auto marker = user_text.rfind(kMarker);
+    const std::string_view request =
+        marker == std::string_view::npos ? user_text : user_text.substr(marker + kMarker.size());
+    if (directives.intent) {
+      intent = *directives.intent;
+    } else if (auto found = first_intent_word(request)) {
+      intent = std::string(*found);
+    } else {
+      intent = "UNKNOWN";
+    }
+  }
+  const double confidence = directives.confidence.value_or(intent == "UNKNOWN" ? 0.5 : 0.9);
+  const json answer = {{"intent", intent},
+                       {"confidence", confidence},
+                       {"reasoning", fmt::format("chosen by fake model {}", options.name)}};
+  return answer.dump();
+}
+
+std::string FakeModel::base_url() const { return fmt::format("http://{}", address().to_string()); }
+
+asio::awaitable<FakeModel::StartResult> FakeModel::start(FakeModelOptions options) {
+  auto server = std::make_shared<Server>(std::move(options));
+  if (auto failure = co_await server->bind_and_serve_in_background()) co_return *failure;
+  co_return std::shared_ptr<FakeModel>(std::move(server));
+}
+
+}  // namespace quorvant::fake
