@@ -204,7 +204,8 @@ class MappingReader {
       if (auto failure = read_value(fy_node_pair_value(pair), out)) {
         if (failure->node == nullptr || position_of(failure->node).line == 0) failure->node = key;
         failure_ = std::move(failure);
-        path_ += path_.empty() ? std::string(name) : "." + std::string(name);
+        if (!path_.empty()) path_ += '.';
+        path_ += name;
       }
       break;
     }

@@ -1,6 +1,7 @@
 #include "platform/socket_address.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 
 #include <charconv>
 #include <cstring>
@@ -45,8 +46,7 @@ std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
 std::string SocketAddress::to_string() const {
   char text[INET6_ADDRSTRLEN] = {};
   inet_ntop(is_v6 ? AF_INET6 : AF_INET, bytes.data(), text, sizeof text);
-  if (is_v6) return "[" + std::string(text) + "]:" + std::to_string(port);
-  return std::string(text) + ":" + std::to_string(port);
+  return fmt::format(is_v6 ? "[{}]:{}" : "{}:{}", text, port);
 }
 
 }  // namespace quorvant::net
