@@ -46,7 +46,7 @@ std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
 std::string SocketAddress::to_string() const {
   char text[INET6_ADDRSTRLEN] = {};
   inet_ntop(is_v6 ? AF_INET6 : AF_INET, bytes.data(), text, sizeof text);
-  return fmt::format(is_v6 ? "[{}]:{}" : "{}:{}", text, port);
+  return is_v6 ? fmt::format("[{}]:{}", text, port) : fmt::format("{}:{}", text, port);
 }
 
 }  // namespace quorvant::net
