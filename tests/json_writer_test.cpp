@@ -30,16 +30,25 @@ TEST(JsonWriter, StringEscapes) {
   for (const auto& [text, json] : cases) EXPECT_EQ(written(append_string, std::string_view(text)), json) << json;
 }
 
-// Every byte at every position of a string longer than two eight-byte words reads back the same.
+// Every byte at every position of a string longer than two eight-byte words reads back the same,
+// also next to a second escaped byte anywhere after it.
 TEST(JsonWriter, StringsReadBackUnchanged) {
+  const std::string base = "abcdefghijklmnopqrs";
   for (int byte = 0; byte < 0x80; ++byte) {
-    for (std::size_t at = 0; at < 19; ++at) {
-      std::string text = "abcdefghijklmnopqrs";
-      text[at] = static_cast<char>(byte);
-      const std::string json = written(append_string, std::string_view(text));
-      ASSERT_EQ(nlohmann::json::parse(json).get<std::string>(), text) << "byte " << byte << " at " << at;
+    for (std::size_t at = 0; at < base.size(); ++at) {
+      for (std::size_t second = at; second < base.size(); ++second) {
+        std::string text = base;
+        text[second] = '"';
+        text[at] = static_cast<char>(byte);
+        const std::string json = written(append_string, std::string_view(text));
+        ASSERT_EQ(nlohmann::json::parse(json).get<std::string>(), text) << "byte " << byte << " at " << at;
+      }
     }
   }
+  // Long texts pass through the writer's buffer in several pieces.
+  std::string long_text;
+  for (int i = 0; long_text.size() < 20000; ++i) long_text += (i % 3 == 0) ? "plain text \x01\n" : "\"quoted\"\t\u00e9";
+  EXPECT_EQ(nlohmann::json::parse(written(append_string, std::string_view(long_text))).get<std::string>(), long_text);
 }
 
 TEST(JsonWriter, SinglePrecisionShortestNotation) {

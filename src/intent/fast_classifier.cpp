@@ -2,16 +2,19 @@
 //
 // Testing 74 keywords one by one against a long message is far too slow for the request path, so
 // all keywords are compiled (at build time) into one automaton that finds the earliest group with
-// a match in a single pass. ASCII text is read as it is, its capitals folding to small letters in
-// the automaton's alphabet; only runs of other characters go through the full Unicode lower-case
-// mapping, whose result for a character does not depend on its neighbours as far as ASCII letters
-// are concerned (only the final sigma does, and both sigmas are non-ASCII).
+// a match in a single pass, in four interleaved streams over a long text so that the processor
+// overlaps their table lookups. ASCII is read as it is, its capitals folding to small letters in
+// the automaton's alphabet, so no lower-cased copy is made. Other characters matter only through
+// the ASCII letters their lower case may hold (the Kelvin sign is a k): those that do not change
+// when lower-cased stop every keyword, the others go through ICU's full mapping one at a time.
+// Mapping character by character gives the same ASCII as mapping the whole text: the one
+// context-dependent mapping of the root locale, the final sigma, yields a sigma either way.
 
 #include "intent.hpp"
 
-#include <unicode/bytestream.h>
 #include <unicode/casemap.h>
-#include <unicode/stringpiece.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <array>
@@ -114,10 +117,12 @@ constexpr std::size_t kMaxStates = total_keyword_bytes() + 1;
 
 // An Aho-Corasick automaton with every transition filled in. A state is held as the offset of
 // its row (state << kClassBits); `group` gives, per state, the smallest group index of the
-// keywords that end there.
+// keywords that end there. The states where some keyword ends are numbered last, so a scan
+// needs one comparison per byte and looks up the group only when it reaches one.
 struct Automaton {
   std::array<std::uint16_t, kMaxStates * kClasses> next{};
   std::array<std::uint8_t, kMaxStates> group{};
+  std::uint32_t first_match_row = 0;
 };
 
 constexpr Automaton build_automaton() {
@@ -160,8 +165,26 @@ constexpr Automaton build_automaton() {
       }
     }
   }
-  for (auto& edge : next) edge = static_cast<std::uint16_t>(edge << kClassBits);
-  return automaton;
+  // Renumber: the root stays first, the states that end a keyword go last.
+  std::array<std::uint16_t, kMaxStates> renumbered{};
+  std::size_t count = 0;
+  for (const bool ends_keyword : {false, true}) {
+    for (std::size_t state = 0; state < states; ++state) {
+      if ((group[state] != kNoGroup) == ends_keyword) renumbered[state] = static_cast<std::uint16_t>(count++);
+    }
+    if (!ends_keyword) automaton.first_match_row = static_cast<std::uint32_t>(count << kClassBits);
+  }
+  Automaton result;
+  result.first_match_row = automaton.first_match_row;
+  result.group.fill(kNoGroup);
+  for (std::size_t state = 0; state < states; ++state) {
+    result.group[renumbered[state]] = group[state];
+    for (std::size_t c = 0; c < kClasses; ++c) {
+      result.next[renumbered[state] * kClasses + c] =
+          static_cast<std::uint16_t>(renumbered[next[state * kClasses + c]] << kClassBits);
+    }
+  }
+  return result;
 }
 
 constexpr Automaton kAutomaton = build_automaton();
@@ -173,85 +196,114 @@ struct Cursor {
 
   void step(unsigned char byte) {
     row = kAutomaton.next[row + kClassOf[byte]];
-    best = std::min(best, kAutomaton.group[row >> kClassBits]);
+    if (row >= kAutomaton.first_match_row) [[unlikely]] {
+      best = std::min(best, kAutomaton.group[row >> kClassBits]);
+    }
   }
+  // A character outside every keyword: every byte outside the alphabet leads back to the root.
+  void stop() { row = 0; }
 };
 
-bool is_ascii(std::string_view text) {
-  std::uint64_t high = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + i, 8);
-    high |= word;
+// One stream over a stretch of the text.
+struct Stream {
+  const unsigned char* at = nullptr;
+  const unsigned char* end = nullptr;  // a character that starts before it is read whole
+  Cursor cursor;
+};
+
+// Feeds the lower case of the (non-ASCII) character at `at` of `length` bytes.
+void step_lowered(Cursor& cursor, const unsigned char* at, std::int32_t length) {
+  char lowered[32];
+  UErrorCode status = U_ZERO_ERROR;
+  const std::int32_t size = icu::CaseMap::utf8ToLower("", 0, reinterpret_cast<const char*>(at), length, lowered,
+                                                      sizeof lowered, nullptr, status);
+  if (U_FAILURE(status)) {
+    cursor.stop();
+    return;
   }
-  for (; i < text.size(); ++i) high |= static_cast<unsigned char>(text[i]);
-  return (high & 0x8080808080808080ULL) == 0;
+  for (std::int32_t i = 0; i < size; ++i) cursor.step(static_cast<unsigned char>(lowered[i]));
+}
+
+// Reads the stream up to `limit`, finishing a character that runs past it (but not past
+// `text_end`).
+void read_any(Stream& stream, const unsigned char* limit, const unsigned char* text_end) {
+  while (stream.at < limit) {
+    const unsigned char byte = *stream.at;
+    if (byte < 0x80) {
+      stream.cursor.step(byte);
+      ++stream.at;
+      continue;
+    }
+    const auto available = static_cast<std::int32_t>(std::min<std::ptrdiff_t>(text_end - stream.at, 16));
+    std::int32_t length = 0;
+    UChar32 character = 0;
+    U8_NEXT(stream.at, length, available, character);
+    if (character >= 0 && u_hasBinaryProperty(character, UCHAR_CHANGES_WHEN_LOWERCASED)) {
+      step_lowered(stream.cursor, stream.at, length);
+    } else {
+      stream.cursor.stop();
+    }
+    stream.at += length;
+  }
+}
+
+bool all_ascii(const unsigned char* at, std::size_t size) {
+  std::uint64_t bits = 0;
+  for (std::size_t i = 0; i + 8 <= size; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, at + i, 8);
+    bits |= word;
+  }
+  return (bits & 0x8080808080808080ULL) == 0;
 }
 
 // Below this, splitting the text gains nothing.
 constexpr std::size_t kSplitThreshold = 1024;
-// Steps between checks for the first group, which ends the search.
-constexpr std::size_t kBlock = 256;
+// Bytes per stream between checks; a multiple of eight.
+constexpr std::size_t kBlock = 128;
 
-// Four cursors over four quarters of the text in lockstep, so the processor overlaps their
-// table lookups. Each runs on past the start of the next quarter by a keyword's length, so every
-// occurrence lies wholly in some cursor's range.
-std::uint8_t scan_ascii(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t size = text.size();
-  if (size < kSplitThreshold) {
-    Cursor cursor;
-    for (std::size_t i = 0; i < size && cursor.best != 0; ++i) cursor.step(bytes[i]);
-    return cursor.best;
+// Four streams over four quarters of the text. Each runs on past the start of the next quarter
+// by more than any keyword can span (four bytes a character), so every occurrence lies wholly in
+// one stream; the group found first in order wins whichever stream finds it.
+std::uint8_t scan(std::string_view text) {
+  const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = begin + text.size();
+  if (text.size() < kSplitThreshold) {
+    Stream stream{begin, end, {}};
+    read_any(stream, end, end);
+    return stream.cursor.best;
   }
-  const std::size_t quarter = size / 4;
-  const unsigned char* starts[4] = {bytes, bytes + quarter, bytes + 2 * quarter, bytes + 3 * quarter};
-  Cursor cursors[4];
-  for (std::size_t offset = 0; offset < quarter; offset += kBlock) {
-    const std::size_t end = std::min(quarter, offset + kBlock);
-    for (std::size_t i = offset; i < end; ++i) {
-      cursors[0].step(starts[0][i]);
-      cursors[1].step(starts[1][i]);
-      cursors[2].step(starts[2][i]);
-      cursors[3].step(starts[3][i]);
+  constexpr std::size_t kOverlap = 4 * longest_keyword();
+  const std::size_t quarter = text.size() / 4;
+  std::array<Stream, 4> streams;
+  for (std::size_t k = 0; k < 4; ++k) {
+    const unsigned char* start = begin + k * quarter;
+    while (k != 0 && start < end && (*start & 0xC0) == 0x80) ++start;  // not inside a character
+    streams[k] = {start, k == 3 ? end : std::min(end, begin + (k + 1) * quarter + kOverlap), {}};
+  }
+  const auto best = [&] {
+    return std::min({streams[0].cursor.best, streams[1].cursor.best, streams[2].cursor.best, streams[3].cursor.best});
+  };
+  for (;;) {
+    if (std::any_of(streams.begin(), streams.end(), [](const Stream& s) { return s.end - s.at < std::ptrdiff_t{kBlock}; })) {
+      break;
     }
-    if (std::min({cursors[0].best, cursors[1].best, cursors[2].best, cursors[3].best}) == 0) return 0;
-  }
-  constexpr std::size_t kOverlap = longest_keyword() - 1;
-  for (int k = 0; k < 3; ++k) {
-    for (std::size_t i = quarter; i < quarter + kOverlap; ++i) cursors[k].step(starts[k][i]);
-  }
-  for (const unsigned char* p = starts[3] + quarter; p < bytes + size; ++p) cursors[3].step(*p);
-  return std::min({cursors[0].best, cursors[1].best, cursors[2].best, cursors[3].best});
-}
-
-// One cursor; ASCII bytes go in as they are, each run of other bytes lower-cased first.
-std::uint8_t scan_mixed(std::string_view text) {
-  Cursor cursor;
-  std::string lowered;
-  std::size_t i = 0;
-  while (i < text.size() && cursor.best != 0) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x80) {
-      cursor.step(byte);
-      ++i;
-      continue;
+    if (std::all_of(streams.begin(), streams.end(), [](const Stream& s) { return all_ascii(s.at, kBlock); })) {
+      for (std::size_t i = 0; i < kBlock; ++i) {
+        streams[0].cursor.step(streams[0].at[i]);
+        streams[1].cursor.step(streams[1].at[i]);
+        streams[2].cursor.step(streams[2].at[i]);
+        streams[3].cursor.step(streams[3].at[i]);
+      }
+      for (Stream& stream : streams) stream.at += kBlock;
+    } else {
+      for (Stream& stream : streams) read_any(stream, stream.at + kBlock, end);
     }
-    std::size_t end = i + 1;
-    while (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x80) ++end;
-    lowered.clear();
-    icu::StringByteSink<std::string> sink(&lowered);
-    UErrorCode status = U_ZERO_ERROR;
-    icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data() + i, static_cast<int32_t>(end - i)), sink, nullptr,
-                              status);
-    for (const char c : lowered) cursor.step(static_cast<unsigned char>(c));
-    i = end;
+    if (best() == 0) return 0;
   }
-  return cursor.best;
+  for (Stream& stream : streams) read_any(stream, stream.end, end);
+  return best();
 }
-
-std::uint8_t scan(std::string_view text) { return is_ascii(text) ? scan_ascii(text) : scan_mixed(text); }
 
 IntentClassification outcome(Intent intent, float confidence, std::string_view reasoning) {
   return IntentClassification{intent, confidence, std::string(reasoning), std::nullopt};

@@ -1,5 +1,6 @@
 #include "platform/json_writer.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -11,32 +12,35 @@ namespace {
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
 
-// Whether any of the eight bytes of `word` must be escaped: below 0x20, '"' or '\\'. The bit
-// tricks say only whether such a byte exists, not which one, so a hit is looked at byte by byte.
-// Request bodies are mostly long runs of plain text, which this passes eight bytes at a time.
-constexpr bool word_needs_escape(std::uint64_t word) {
+// The bytes of `word` (loaded little-endian) that must be escaped: below 0x20, '"' or '\\', each
+// marked by its high bit. Borrows in the subtractions can mark a byte above a true hit as well,
+// but never one below it, so the lowest mark is always exact, and it is the only one used.
+constexpr std::uint64_t escape_marks(std::uint64_t word) {
   const std::uint64_t control = (word - kOnes * 0x20) & ~word;
   const std::uint64_t quote = word ^ (kOnes * '"');
   const std::uint64_t backslash = word ^ (kOnes * '\\');
-  return ((control | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHighBits) != 0;
+  return (control | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHighBits;
 }
 
 constexpr bool byte_needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
-void append_escape(std::string& out, unsigned char c) {
+// Writes the escape of `c` at `out`; returns the bytes written.
+std::size_t write_escape(char* out, unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
+  out[0] = '\\';
   switch (c) {
-    case '"': out.append("\\\"", 2); return;
-    case '\\': out.append("\\\\", 2); return;
-    case '\b': out.append("\\b", 2); return;
-    case '\f': out.append("\\f", 2); return;
-    case '\n': out.append("\\n", 2); return;
-    case '\r': out.append("\\r", 2); return;
-    case '\t': out.append("\\t", 2); return;
-    default: {
-      const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
-      out.append(escape, sizeof escape);
-    }
+    case '"': out[1] = '"'; return 2;
+    case '\\': out[1] = '\\'; return 2;
+    case '\b': out[1] = 'b'; return 2;
+    case '\f': out[1] = 'f'; return 2;
+    case '\n': out[1] = 'n'; return 2;
+    case '\r': out[1] = 'r'; return 2;
+    case '\t': out[1] = 't'; return 2;
+    default:
+      std::memcpy(out + 1, "u00", 3);
+      out[4] = kHex[c >> 4];
+      out[5] = kHex[c & 0xf];
+      return 6;
   }
 }
 
@@ -96,32 +100,52 @@ void append_shortest(std::string& out, Float value, int plain_low, int plain_hig
 }  // namespace
 
 void append_string(std::string& out, std::string_view text) {
-  out.push_back('"');
+  static_assert(std::endian::native == std::endian::little, "escape_marks reads words little-endian");
+  // Output goes through a stack buffer, flushed whole: eight plain bytes cost one store, and an
+  // escape a few, rather than string appends each.
+  constexpr std::size_t kBufferSize = 4096;
+  constexpr std::size_t kRoomPerStep = 8 + 6 + 1;  // a word, an escape, the closing quote
+  char buffer[kBufferSize];
+  std::size_t used = 0;
+  buffer[used++] = '"';
   const char* data = text.data();
   const std::size_t size = text.size();
-  std::size_t run = 0;  // start of the bytes not yet written
   std::size_t i = 0;
-  const auto scan = [&](std::size_t end) {
-    for (; i < end; ++i) {
-      const auto c = static_cast<unsigned char>(data[i]);
-      if (!byte_needs_escape(c)) continue;
-      out.append(data + run, i - run);
-      append_escape(out, c);
-      run = i + 1;
-    }
-  };
   while (i + 8 <= size) {
+    if (used > kBufferSize - kRoomPerStep) {
+      out.append(buffer, used);
+      used = 0;
+    }
     std::uint64_t word;
     std::memcpy(&word, data + i, 8);
-    if (word_needs_escape(word)) {
-      scan(i + 8);
-    } else {
+    std::memcpy(buffer + used, &word, 8);
+    const std::uint64_t marks = escape_marks(word);
+    if (marks == 0) {
+      used += 8;
       i += 8;
+      continue;
+    }
+    // Keep the bytes before the first hit, escape it, and go on right after it.
+    const auto plain = static_cast<std::size_t>(std::countr_zero(marks) / 8);
+    used += plain;
+    i += plain;
+    used += write_escape(buffer + used, static_cast<unsigned char>(data[i]));
+    ++i;
+  }
+  if (used > kBufferSize - 8 * 6 - 1) {
+    out.append(buffer, used);
+    used = 0;
+  }
+  for (; i < size; ++i) {
+    const auto c = static_cast<unsigned char>(data[i]);
+    if (byte_needs_escape(c)) {
+      used += write_escape(buffer + used, c);
+    } else {
+      buffer[used++] = static_cast<char>(c);
     }
   }
-  scan(size);
-  out.append(data + run, size - run);
-  out.push_back('"');
+  buffer[used++] = '"';
+  out.append(buffer, used);
 }
 
 void append_float(std::string& out, float value) { append_shortest(out, value, -6, 12); }
