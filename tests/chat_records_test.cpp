@@ -181,6 +181,9 @@ TEST(ChatRequest, RejectionsNameTheMemberAndThePosition) {
       {R"({"model":"m","messages":[],"x":1e400})", kSyntax + "number overflow parsing '1e400' at line 1 column 36"},
       {"{\"model\":\"m\",\"messages\":[],\"x\":\"a\tb\"}",
        kSyntax + "syntax error while parsing value - invalid string: control character U+0009 (HT) must be escaped to \\u0009 or \\t at line 1 column 34"},
+      // Malformed inside a member that is read only after the part's tag.
+      {R"({"model":"m","messages":[{"role":"user","content":[{"ge_url":"url":"u"},"type":"image_url"}]}]})",
+       kSyntax + "syntax error while parsing object - unexpected ':'; expected '}' at line 1 column 67"},
       // A syntax error anywhere outranks a data error before it.
       {R"({"model":5,"messages":[}})", kSyntax + "syntax error while parsing value - unexpected '}'; expected '[', '{', or a literal at line 1 column 24"},
   };

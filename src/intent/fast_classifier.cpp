@@ -285,9 +285,8 @@ std::uint8_t scan(std::string_view text) {
     return std::min({streams[0].cursor.best, streams[1].cursor.best, streams[2].cursor.best, streams[3].cursor.best});
   };
   for (;;) {
-    if (std::any_of(streams.begin(), streams.end(), [](const Stream& s) { return s.end - s.at < std::ptrdiff_t{kBlock}; })) {
-      break;
-    }
+    const auto near_end = [](const Stream& s) { return s.end - s.at < std::ptrdiff_t{kBlock}; };
+    if (std::any_of(streams.begin(), streams.end(), near_end)) break;
     if (std::all_of(streams.begin(), streams.end(), [](const Stream& s) { return all_ascii(s.at, kBlock); })) {
       for (std::size_t i = 0; i < kBlock; ++i) {
         streams[0].cursor.step(streams[0].at[i]);

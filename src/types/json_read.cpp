@@ -109,7 +109,8 @@ int member_index(const std::array<std::string_view, N>& names, std::string_view 
 }
 
 constexpr std::array<std::string_view, 10> kRequestMembers = {
-    "model", "messages", "temperature", "top_p", "max_tokens", "stream", "stream_options", "tools", "tool_choice", "stop",
+    "model",  "messages", "temperature", "top_p",       "max_tokens",
+    "stream", "stream_options", "tools", "tool_choice", "stop",
 };
 constexpr std::array<std::string_view, 5> kMessageMembers = {"role", "content", "name", "tool_call_id", "tool_calls"};
 constexpr std::array<std::string_view, 2> kImageUrlMembers = {"url", "detail"};
@@ -230,32 +231,31 @@ class Reader {
     return p;
   }
 
-  // Rewinds a container that was read partly and skips it whole, for the position after it.
-  // Skipping reads no strings, so nothing is unescaped twice.
-  template <class Container>
-  bool container_end(Container& container, const char*& end) {
-    if (auto e = container.reset().error()) return syntax(e);
-    std::string_view raw;
-    if (auto e = container.raw_json().get(raw)) return syntax(e);
-    raw = trim_end(raw);
-    end = raw.data() + raw.size();
-    return true;
+  // Just after the object or array that opens at `open`, by matching brackets outside strings.
+  // This places errors only. It runs after reading stopped, when the on-demand iterator may be
+  // in any state (on malformed input it can even have left the container unnoticed), and the
+  // body of any error it places is checked for syntax separately, so it checks none itself.
+  const char* container_end(const char* open) const {
+    const char* end = json_.data() + json_.size();
+    int depth = 0;
+    for (const char* p = open; p < end;) {
+      const char c = *p++;
+      if (c == '"') {
+        while (p < end && *p != '"') p += *p == '\\' ? 2 : 1;
+        ++p;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        return p;
+      }
+    }
+    return end;
   }
 
-  // The position after a whole value that has not been read yet.
-  bool value_end(od::value& value, JsonType type, const char*& end) {
-    if (type == JsonType::object) {
-      od::object object;
-      if (auto e = value.get_object().get(object)) return syntax(e);
-      return container_end(object, end);
-    }
-    if (type == JsonType::array) {
-      od::array array;
-      if (auto e = value.get_array().get(array)) return syntax(e);
-      return container_end(array, end);
-    }
-    end = token_end(value);
-    return true;
+  // The position after a whole value that has not been read.
+  const char* value_end(od::value& value, JsonType type) {
+    if (type == JsonType::object || type == JsonType::array) return container_end(raw_token(value).data());
+    return token_end(value);
   }
 
   // --- scalars ----------------------------------------------------------------------------------
@@ -548,6 +548,45 @@ class Reader {
 
   bool validate(od::value& value, int depth) { return generic(value, nullptr, depth); }
 
+  // Reads a value to its end without unescaping any string, for a value that is read again after
+  // a rewind: the parser unescapes into a buffer sized for one reading of the body. (Leaving the
+  // value unread instead is not safe: on-demand skipping of an unread value is lenient, and on
+  // malformed input can leave its container without an error.)
+  bool pass_over(od::value& value, int depth) {
+    JsonType type{};
+    if (!type_of(value, type)) return false;
+    switch (type) {
+      case JsonType::string: {
+        od::raw_json_string raw;
+        if (auto e = value.get_raw_json_string().get(raw)) return syntax(e);
+        return true;
+      }
+      case JsonType::object: {
+        if (depth >= kMaxDepth) return syntax("recursion limit exceeded");
+        od::object object;
+        if (auto e = value.get_object().get(object)) return syntax(e);
+        for (auto result : object) {
+          od::field field;
+          if (auto e = std::move(result).get(field)) return syntax(e);
+          if (!pass_over(field.value(), depth + 1)) return false;
+        }
+        return true;
+      }
+      case JsonType::array: {
+        if (depth >= kMaxDepth) return syntax("recursion limit exceeded");
+        od::array array;
+        if (auto e = value.get_array().get(array)) return syntax(e);
+        for (auto element : array) {
+          od::value item;
+          if (auto e = element.get(item)) return syntax(e);
+          if (!pass_over(item, depth + 1)) return false;
+        }
+        return true;
+      }
+      default: return scalar(value, type, nullptr);
+    }
+  }
+
   bool read(od::value& value, JsonValue& out) {
     out.text.clear();
     return generic(value, &out.text, 0);
@@ -560,8 +599,8 @@ class Reader {
   // missing required one are errors of the record, placed after the member's name and after the
   // object respectively.
   template <std::size_t N, class... Fields>
-  bool read_members(od::object& object, const std::array<std::string_view, N>& names, std::uint32_t required,
-                    Fields&... fields) {
+  bool read_members(od::object& object, const char* open, const std::array<std::string_view, N>& names,
+                    std::uint32_t required, Fields&... fields) {
     static_assert(N == sizeof...(Fields));
     std::uint32_t seen = 0;
     for (auto result : object) {
@@ -584,9 +623,7 @@ class Reader {
       if (!read_ok) return in(names[index]);
     }
     if (const std::uint32_t missing = required & ~seen) {
-      const char* end = nullptr;
-      if (!container_end(object, end)) return false;
-      return data(end, fmt::format("missing field `{}`", names[std::countr_zero(missing)]));
+      return data(container_end(open), fmt::format("missing field `{}`", names[std::countr_zero(missing)]));
     }
     return true;
   }
@@ -597,9 +634,10 @@ class Reader {
     JsonType type{};
     if (!type_of(value, type)) return false;
     if (type != JsonType::object) return wrong_type(value, type, what);
+    const char* open = raw_token(value).data();
     od::object object;
     if (auto e = value.get_object().get(object)) return syntax(e);
-    return read_members(object, names, required, fields...);
+    return read_members(object, open, names, required, fields...);
   }
 
   bool read(od::value& value, ImageUrl& out) {
@@ -661,8 +699,8 @@ class Reader {
   }
 
   // The "type" member decides how the others read, and it may stand anywhere. Members after it
-  // are read at once; those before it (rare) on a second pass over the object, which touches only
-  // them, so no string is read twice.
+  // are read at once; those before it (rare) are passed over, and read on a second pass over the
+  // object that stops at the tag.
   bool read(od::value& value, ContentPart& out) {
     JsonType type{};
     if (!type_of(value, type)) return false;
@@ -680,6 +718,7 @@ class Reader {
       if (member == PartMember::Type) {
         if (!read_tag(field.value(), reading)) return false;
       } else if (reading.tag == PartReading::Tag::None) {
+        if (!pass_over(field.value(), 1)) return false;
         before_tag.push_back(member);
       } else if (!read_part_member(member, field.value(), reading)) {
         return false;
@@ -703,19 +742,14 @@ class Reader {
 
   // When neither form of a two-form member fits, its own error stands after the whole value,
   // whatever went wrong inside; only syntax failures come through.
-  bool no_form_fits(od::value& value, JsonType type, std::string_view name) {
-    const char* end = nullptr;
-    if (!value_end(value, type, end)) return false;
+  bool no_form_fits(const char* end, std::string_view name) {
     return data(end, fmt::format("data did not match any variant of untagged enum {}", name));
   }
 
-  template <class Container>
-  bool no_form_fits_after_reading(Container& container, std::string_view name) {
+  bool no_form_fits_after_reading(const char* open, std::string_view name) {
     if (!is_data_failure()) return false;
     failure_.reset();
-    const char* end = nullptr;
-    if (!container_end(container, end)) return false;
-    return data(end, fmt::format("data did not match any variant of untagged enum {}", name));
+    return no_form_fits(container_end(open), name);
   }
 
   // The text form first, then the parts form.
@@ -728,14 +762,15 @@ class Reader {
       out = MessageContent(std::move(text));
       return true;
     }
-    if (type != JsonType::array) return no_form_fits(value, type, "MessageContent");
+    if (type != JsonType::array) return no_form_fits(value_end(value, type), "MessageContent");
+    const char* open = raw_token(value).data();
     od::array array;
     if (auto e = value.get_array().get(array)) return syntax(e);
     MessageContent::Parts parts;
     for (auto element : array) {
       od::value item;
       if (auto e = element.get(item)) return syntax(e);
-      if (!read(item, parts.emplace_back())) return no_form_fits_after_reading(array, "MessageContent");
+      if (!read(item, parts.emplace_back())) return no_form_fits_after_reading(open, "MessageContent");
     }
     out = MessageContent(std::move(parts));
     return true;
@@ -751,12 +786,13 @@ class Reader {
       out.value = std::move(mode);
       return true;
     }
-    if (type != JsonType::object) return no_form_fits(value, type, "ToolChoice");
+    if (type != JsonType::object) return no_form_fits(value_end(value, type), "ToolChoice");
+    const char* open = raw_token(value).data();
     od::object object;
     if (auto e = value.get_object().get(object)) return syntax(e);
     auto& choice = out.value.emplace<ToolChoiceObject>();
-    if (read_members(object, kToolChoiceMembers, all_of(2), choice.type, choice.function)) return true;
-    return no_form_fits_after_reading(object, "ToolChoice");
+    if (read_members(object, open, kToolChoiceMembers, all_of(2), choice.type, choice.function)) return true;
+    return no_form_fits_after_reading(open, "ToolChoice");
   }
 
   bool read(od::value& value, ToolChoiceFunction& out) {
@@ -845,12 +881,16 @@ ReadError to_read_error(Reader::Failure failure, const char* data, std::size_t s
   }
   // The second reader words syntax errors better and places them exactly; the few texts only
   // this reader refuses (numbers beyond double range, very deep nesting) keep its own message.
-  if (auto diagnosis = detail::diagnose_syntax(json)) return ReadError{ReadError::Kind::Syntax, {}, std::move(*diagnosis)};
-  return ReadError{ReadError::Kind::Syntax, {}, detail::at_position(std::move(failure.message), json, failure.consumed)};
+  if (auto diagnosis = detail::diagnose_syntax(json)) {
+    return ReadError{ReadError::Kind::Syntax, {}, std::move(*diagnosis)};
+  }
+  return ReadError{ReadError::Kind::Syntax, {},
+                   detail::at_position(std::move(failure.message), json, failure.consumed)};
 }
 
 template <class Record, class ReadRoot>
-BasicResult<Record, ReadError> read_document(const char* data, std::size_t size, std::size_t capacity, ReadRoot&& read_root) {
+BasicResult<Record, ReadError> read_document(const char* data, std::size_t size, std::size_t capacity,
+                                             ReadRoot&& read_root) {
   std::optional<Reader::Failure> failure;
   Record record;
   {
@@ -880,7 +920,9 @@ ReadResult<ChatCompletionRequest> read_chat_completion_request(std::string_view 
 }
 
 ReadResult<ChatCompletionRequest> read_chat_completion_request_in_place(std::string& json) {
-  if (json.capacity() - json.size() < simdjson::SIMDJSON_PADDING) json.reserve(json.size() + simdjson::SIMDJSON_PADDING);
+  if (json.capacity() - json.size() < simdjson::SIMDJSON_PADDING) {
+    json.reserve(json.size() + simdjson::SIMDJSON_PADDING);
+  }
   return read_request(json.data(), json.size(), json.capacity());
 }
 
@@ -888,7 +930,9 @@ BasicResult<ChatCompletionResponse, JsonError> read_chat_completion_response(std
   const simdjson::padded_string padded(json);
   auto response = read_document<ChatCompletionResponse>(
       padded.data(), padded.size(), padded.size() + simdjson::SIMDJSON_PADDING,
-      [](Reader& reader, ChatCompletionResponse& record) { return reader.read_root(record, "struct ChatCompletionResponse"); });
+      [](Reader& reader, ChatCompletionResponse& record) {
+        return reader.read_root(record, "struct ChatCompletionResponse");
+      });
   if (!response) return std::move(response.error().error);
   return std::move(response).value();
 }
