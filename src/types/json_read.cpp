@@ -464,9 +464,14 @@ class Reader {
 
   // Reads a scalar to its end; with `out`, appends its normal form.
   template <class V>
-  bool scalar(V& value, JsonType type, std::string* out) {
+  bool scalar(V& value, JsonType type, std::string* out, bool unescape = true) {
     switch (type) {
       case JsonType::string: {
+        if (!unescape) {
+          od::raw_json_string raw;
+          if (auto e = value.get_raw_json_string().get(raw)) return syntax(e);
+          return true;
+        }
         std::string_view text;
         if (auto e = value.get_string().get(text)) return syntax(e);
         if (out) json::append_string(*out, text);
@@ -494,11 +499,12 @@ class Reader {
 
   // Reads any value to its end. With `out`, appends its normal form: objects with their members
   // sorted by name and only the last of a repeated member, numbers as integers or shortest
-  // doubles. Without, only checks it, for members that no record keeps.
-  bool generic(od::value& value, std::string* out, int depth) {
+  // doubles. Without, only checks it, for members that no record keeps. `unescape` false leaves
+  // strings unchecked and the parser's string buffer untouched (see `pass_over`).
+  bool generic(od::value& value, std::string* out, int depth, bool unescape = true) {
     JsonType type{};
     if (!type_of(value, type)) return false;
-    if (type != JsonType::object && type != JsonType::array) return scalar(value, type, out);
+    if (type != JsonType::object && type != JsonType::array) return scalar(value, type, out, unescape);
     if (depth >= kMaxDepth) return syntax("recursion limit exceeded");
     if (type == JsonType::array) {
       od::array array;
@@ -510,7 +516,7 @@ class Reader {
         if (auto e = element.get(item)) return syntax(e);
         if (out && !first) out->push_back(',');
         first = false;
-        if (!generic(item, out, depth + 1)) return false;
+        if (!generic(item, out, depth + 1, unescape)) return false;
       }
       if (out) out->push_back(']');
       return true;
@@ -522,9 +528,11 @@ class Reader {
       od::field field;
       if (auto e = std::move(result).get(field)) return syntax(e);
       std::string_view key;
-      if (auto e = field.unescaped_key().get(key)) return syntax(e);
+      if (unescape) {
+        if (auto e = field.unescaped_key().get(key)) return syntax(e);
+      }
       std::string* member_out = out ? &members.emplace_back(std::string(key), std::string()).second : nullptr;
-      if (!generic(field.value(), member_out, depth + 1)) return false;
+      if (!generic(field.value(), member_out, depth + 1, unescape)) return false;
     }
     if (out) append_sorted(*out, members);
     return true;
@@ -552,40 +560,7 @@ class Reader {
   // a rewind: the parser unescapes into a buffer sized for one reading of the body. (Leaving the
   // value unread instead is not safe: on-demand skipping of an unread value is lenient, and on
   // malformed input can leave its container without an error.)
-  bool pass_over(od::value& value, int depth) {
-    JsonType type{};
-    if (!type_of(value, type)) return false;
-    switch (type) {
-      case JsonType::string: {
-        od::raw_json_string raw;
-        if (auto e = value.get_raw_json_string().get(raw)) return syntax(e);
-        return true;
-      }
-      case JsonType::object: {
-        if (depth >= kMaxDepth) return syntax("recursion limit exceeded");
-        od::object object;
-        if (auto e = value.get_object().get(object)) return syntax(e);
-        for (auto result : object) {
-          od::field field;
-          if (auto e = std::move(result).get(field)) return syntax(e);
-          if (!pass_over(field.value(), depth + 1)) return false;
-        }
-        return true;
-      }
-      case JsonType::array: {
-        if (depth >= kMaxDepth) return syntax("recursion limit exceeded");
-        od::array array;
-        if (auto e = value.get_array().get(array)) return syntax(e);
-        for (auto element : array) {
-          od::value item;
-          if (auto e = element.get(item)) return syntax(e);
-          if (!pass_over(item, depth + 1)) return false;
-        }
-        return true;
-      }
-      default: return scalar(value, type, nullptr);
-    }
-  }
+  bool pass_over(od::value& value, int depth) { return generic(value, nullptr, depth, false); }
 
   bool read(od::value& value, JsonValue& out) {
     out.text.clear();
