@@ -1,0 +1,347 @@
+#pragma once
+
+// The records every part of the proxy shares: the chat-completion wire records with their JSON
+// reading and writing and their text operations, and the vocabulary of intents, routes and
+// pipeline records. All are plain values that own their texts and lists; copies are deep.
+
+#include "error.hpp"
+#include "platform/result.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace quorvant {
+
+// ---------------------------------------------------------------------------------------------
+// Chat wire records. Members are listed in the order in which they are written.
+
+enum class MessageRole : std::uint8_t { System, User, Assistant, Tool };
+
+// "system", "user", "assistant", "tool"
+std::string_view as_str(MessageRole role);
+
+struct ImageUrl {
+  std::string url{};
+  std::optional<std::string> detail{};
+  friend bool operator==(const ImageUrl&, const ImageUrl&) = default;
+};
+
+// One element of a content array, told apart on the wire by its "type" member.
+struct ContentPart {
+  struct Text {
+    std::string text;
+    friend bool operator==(const Text&, const Text&) = default;
+  };
+  struct Image {
+    ImageUrl image_url;
+    friend bool operator==(const Image&, const Image&) = default;
+  };
+  std::variant<Text, Image> value;
+
+  static ContentPart text_part(std::string text) { return {Text{std::move(text)}}; }
+  static ContentPart image_part(ImageUrl image_url) { return {Image{std::move(image_url)}}; }
+
+  // The text of a text part; null for an image part.
+  const std::string* text() const;
+  // The image of an image part; null for a text part.
+  const ImageUrl* image_url() const;
+
+  friend bool operator==(const ContentPart&, const ContentPart&) = default;
+};
+
+// A message's content: a plain text or a list of parts. Written back in the form it was read.
+class MessageContent {
+ public:
+  using Parts = std::vector<ContentPart>;
+
+  MessageContent() = default;
+  MessageContent(std::string text) : value_(std::move(text)) {}
+  MessageContent(const char* text) : value_(std::string(text)) {}
+  MessageContent(Parts parts) : value_(std::move(parts)) {}
+
+  bool is_text() const { return value_.index() == 0; }
+  // The text form; null for the parts form.
+  const std::string* text() const { return std::get_if<std::string>(&value_); }
+  // The parts form; null for the text form.
+  const Parts* parts() const { return std::get_if<Parts>(&value_); }
+
+  // The plain text: the text form itself, or the texts of the text parts joined by one line
+  // feed (image parts add nothing, not even a separator).
+  std::string text_content() const;
+  // Whether `pattern` occurs in `text_content()`, byte for byte. The empty pattern always does.
+  bool contains(std::string_view pattern) const;
+
+  friend bool operator==(const MessageContent&, const MessageContent&) = default;
+  // Writes `text_content()`.
+  friend std::ostream& operator<<(std::ostream& out, const MessageContent& content);
+
+ private:
+  std::variant<std::string, Parts> value_;
+};
+
+struct ToolCallFunction {
+  std::string name{};
+  std::string arguments{};  // JSON text, kept as the client sent it
+  friend bool operator==(const ToolCallFunction&, const ToolCallFunction&) = default;
+};
+
+struct ToolCall {
+  std::string id{};
+  std::string type{};
+  ToolCallFunction function{};
+  friend bool operator==(const ToolCall&, const ToolCall&) = default;
+};
+
+struct ChatMessage {
+  MessageRole role = MessageRole::User;
+  MessageContent content{};
+  std::optional<std::string> name{};
+  std::optional<std::string> tool_call_id{};
+  std::optional<std::vector<ToolCall>> tool_calls{};
+  friend bool operator==(const ChatMessage&, const ChatMessage&) = default;
+};
+
+// Any JSON value, held as its normal compact text: object members sorted by name (byte order),
+// of a repeated member only the last, integers as integers and other numbers in shortest form
+// (1e3 is 1000.0). Two values that read the same are therefore equal as texts.
+struct JsonValue {
+  std::string text = "null";
+
+  // Reads any JSON document into its normal form.
+  static BasicResult<JsonValue, JsonError> parse(std::string_view json);
+  friend bool operator==(const JsonValue&, const JsonValue&) = default;
+};
+
+struct ToolFunction {
+  std::string name{};
+  std::string description{};
+  JsonValue parameters{};
+  friend bool operator==(const ToolFunction&, const ToolFunction&) = default;
+};
+
+struct Tool {
+  std::string type{};
+  ToolFunction function{};
+  friend bool operator==(const Tool&, const Tool&) = default;
+};
+
+struct ToolChoiceFunction {
+  std::string name{};
+  friend bool operator==(const ToolChoiceFunction&, const ToolChoiceFunction&) = default;
+};
+
+struct ToolChoiceObject {
+  std::string type{};
+  ToolChoiceFunction function{};
+  friend bool operator==(const ToolChoiceObject&, const ToolChoiceObject&) = default;
+};
+
+// A mode text ("auto", "none", "required" or any other) or a named function.
+struct ToolChoice {
+  std::variant<std::string, ToolChoiceObject> value;
+  friend bool operator==(const ToolChoice&, const ToolChoice&) = default;
+};
+
+struct StreamOptions {
+  bool include_usage = false;
+  friend bool operator==(const StreamOptions&, const StreamOptions&) = default;
+};
+
+struct ChatCompletionRequest {
+  std::string model{};
+  std::vector<ChatMessage> messages{};
+  std::optional<float> temperature{};
+  std::optional<float> top_p{};
+  std::optional<std::uint32_t> max_tokens{};
+  std::optional<bool> stream{};
+  std::optional<StreamOptions> stream_options{};
+  std::optional<std::vector<Tool>> tools{};
+  std::optional<ToolChoice> tool_choice{};
+  std::optional<std::vector<std::string>> stop{};
+
+  // Streamed only when "stream" is present and true.
+  bool is_stream() const { return stream.value_or(false); }
+  friend bool operator==(const ChatCompletionRequest&, const ChatCompletionRequest&) = default;
+};
+
+struct Usage {
+  std::uint32_t prompt_tokens = 0;
+  std::uint32_t completion_tokens = 0;
+  std::uint32_t total_tokens = 0;
+  friend bool operator==(const Usage&, const Usage&) = default;
+};
+
+struct ChatCompletionChoice {
+  std::uint32_t index = 0;
+  ChatMessage message{};
+  std::string finish_reason{};
+  friend bool operator==(const ChatCompletionChoice&, const ChatCompletionChoice&) = default;
+};
+
+// A model service's whole answer; only ever read.
+struct ChatCompletionResponse {
+  std::string id{};
+  std::string object{};
+  std::uint64_t created = 0;
+  std::string model{};
+  std::vector<ChatCompletionChoice> choices{};
+  Usage usage{};
+  friend bool operator==(const ChatCompletionResponse&, const ChatCompletionResponse&) = default;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Reading and writing.
+
+// Why a JSON text is not a record.
+struct ReadError {
+  enum class Kind : std::uint8_t {
+    Syntax,  // not JSON at all: the reader's own message
+    Data,    // JSON, but not the record: the record's message and the member it is about
+  };
+  Kind kind = Kind::Syntax;
+  // The offending member, names joined by full stops and list positions in brackets
+  // ("messages[0].content"); empty for the document itself and for syntax errors.
+  std::string path{};
+  // The message with its position in the text: the line, and the column as the number of bytes
+  // of that line up to and including the last one read.
+  JsonError error;
+
+  // "messages[0].content: <message> at line L column C"; without the path and its separator
+  // when there is none.
+  std::string to_string() const;
+  friend bool operator==(const ReadError&, const ReadError&) = default;
+};
+
+template <class T>
+using ReadResult = BasicResult<T, ReadError>;
+
+// Reads any bytes; copies them into a buffer of its own, so it suits fuzzing and tests.
+ReadResult<ChatCompletionRequest> read_chat_completion_request(std::string_view json);
+// Reads the body where it lies. The string needs 64 spare bytes of capacity after its content
+// for the SIMD reader; it is grown (one copy) when it has less.
+ReadResult<ChatCompletionRequest> read_chat_completion_request_in_place(std::string& json);
+// A model service's answer. The error is the reader's text for "Failed to parse ..." lines.
+BasicResult<ChatCompletionResponse, JsonError> read_chat_completion_response(std::string_view json);
+
+// The request as a compact JSON body: members in record order, optional members that are not
+// set left out.
+std::string write_json(const ChatCompletionRequest& request);
+
+// The rejection of a request body that is not a chat-completion request, answered as plain text.
+struct BodyRejection {
+  unsigned status = 400;
+  std::string text{};
+  friend bool operator==(const BodyRejection&, const BodyRejection&) = default;
+};
+
+inline constexpr std::string_view kBodyNotJson = "Failed to parse the request body as JSON: ";
+inline constexpr std::string_view kBodyNotRequest = "Failed to deserialize the JSON body into the target type: ";
+
+// The chat route's body: the parsed request, or 400 for a body that is not JSON and 422 for
+// JSON that is not a request. Reads the buffered body in place.
+BasicResult<ChatCompletionRequest, BodyRejection> read_request_body(std::string& body);
+
+// ---------------------------------------------------------------------------------------------
+// Intents, routes and pipeline records.
+
+class Intent {
+ public:
+  enum Value : std::uint8_t { Shell, SimpleCode, Debug, Architecture, Exploration, Review, Meta, Vision, Unknown };
+  static constexpr Value kAll[] = {Shell, SimpleCode, Debug, Architecture, Exploration, Review, Meta, Vision, Unknown};
+
+  constexpr Intent(Value value = Unknown) : value_(value) {}
+  constexpr operator Value() const { return value_; }
+
+  // The name in capitals: "SHELL", "SIMPLE_CODE", ...
+  std::string_view as_str() const;
+  // Upper-cases `text` (full Unicode mapping) and compares it with the names; "SIMPLECODE" is
+  // SIMPLE_CODE too. Anything else, blanks included, is UNKNOWN. Never fails.
+  static Intent from_str(std::string_view text);
+
+  friend std::ostream& operator<<(std::ostream& out, Intent intent);
+
+ private:
+  Value value_;
+};
+
+struct IntentClassification {
+  Intent intent = Intent::Unknown;
+  float confidence = 0.0f;  // nominally 0 to 1, never clamped
+  std::string reasoning{};
+  std::optional<std::string> sub_intent{};
+  friend bool operator==(const IntentClassification&, const IntentClassification&) = default;
+};
+
+enum class Route : std::uint8_t { LocalOnly, LocalThenRemote, RemoteOnly, Cached };
+
+// "local_only", "local_then_remote", "remote_only", "cached"
+std::string_view as_str(Route route);
+std::ostream& operator<<(std::ostream& out, Route route);
+
+struct ImageInput {
+  std::string path{};  // file path or URL, verbatim
+  friend bool operator==(const ImageInput&, const ImageInput&) = default;
+};
+
+struct ProcessRequest {
+  std::vector<ChatMessage> messages{};
+  std::vector<ImageInput> images{};
+  std::optional<std::vector<Tool>> tools{};
+  friend bool operator==(const ProcessRequest&, const ProcessRequest&) = default;
+};
+
+struct LocalCommand {
+  std::string command{};
+  std::vector<std::string> args{};  // one argument each; no shell quoting implied
+  friend bool operator==(const LocalCommand&, const LocalCommand&) = default;
+};
+
+enum class ImageTransmission : std::uint8_t { Compressed, Dropped };
+
+struct ImageProcessingResult {
+  std::string path{};
+  std::string reason{};
+  std::optional<std::string> transmit_path{};  // set for an image that is passed on
+  ImageTransmission transmission = ImageTransmission::Dropped;
+  friend bool operator==(const ImageProcessingResult&, const ImageProcessingResult&) = default;
+};
+
+struct PipelineResult {
+  IntentClassification classification{};
+  std::vector<ChatMessage> messages{};
+  std::vector<ImageProcessingResult> images{};
+  std::vector<LocalCommand> local_commands{};
+  bool handled_locally = false;  // true exactly when `route` is local_only
+  Route route = Route::RemoteOnly;
+  friend bool operator==(const PipelineResult&, const PipelineResult&) = default;
+};
+
+}  // namespace quorvant
+
+template <>
+struct fmt::formatter<quorvant::Intent> : fmt::formatter<std::string_view> {
+  auto format(quorvant::Intent intent, format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(intent.as_str(), ctx);
+  }
+};
+
+template <>
+struct fmt::formatter<quorvant::Route> : fmt::formatter<std::string_view> {
+  auto format(quorvant::Route route, format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(quorvant::as_str(route), ctx);
+  }
+};
+
+template <>
+struct fmt::formatter<quorvant::MessageContent> : fmt::formatter<std::string_view> {
+  auto format(const quorvant::MessageContent& content, format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(content.text_content(), ctx);
+  }
+};

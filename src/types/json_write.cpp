@@ -1,0 +1,184 @@
+// Writing a chat-completion request back as the compact JSON body of an outgoing call.
+
+#include "types.hpp"
+
+#include "platform/json_writer.hpp"
+
+namespace quorvant {
+
+namespace {
+
+// Enough room for the body in the common case, so it is built without reallocation: the texts,
+// a little for escapes, and a fixed allowance per record for names and punctuation.
+std::size_t estimated_size(const ChatCompletionRequest& request) {
+  std::size_t size = 256 + request.model.size();
+  for (const ChatMessage& message : request.messages) {
+    size += 96;
+    if (const std::string* text = message.content.text()) {
+      size += text->size();
+    } else {
+      for (const ContentPart& part : *message.content.parts()) {
+        const std::string* text = part.text();
+        size += 48 + (text ? text->size() : part.image_url()->url.size());
+      }
+    }
+    if (message.tool_calls) {
+      for (const ToolCall& call : *message.tool_calls) size += 96 + call.function.arguments.size();
+    }
+  }
+  if (request.tools) {
+    for (const Tool& tool : *request.tools) {
+      size += 96 + tool.function.name.size() + tool.function.description.size() + tool.function.parameters.text.size();
+    }
+  }
+  return size + size / 16;
+}
+
+class RequestWriter {
+ public:
+  explicit RequestWriter(std::string& out) : out_(out) {}
+
+  void write(const ChatCompletionRequest& request) {
+    out_ += "{\"model\":";
+    json::append_string(out_, request.model);
+    out_ += ",\"messages\":";
+    list(request.messages, [&](const ChatMessage& message) { write(message); });
+    if (request.temperature) {
+      out_ += ",\"temperature\":";
+      json::append_float(out_, *request.temperature);
+    }
+    if (request.top_p) {
+      out_ += ",\"top_p\":";
+      json::append_float(out_, *request.top_p);
+    }
+    if (request.max_tokens) {
+      out_ += ",\"max_tokens\":";
+      json::append_uint(out_, *request.max_tokens);
+    }
+    if (request.stream) {
+      out_ += ",\"stream\":";
+      boolean(*request.stream);
+    }
+    if (request.stream_options) {
+      out_ += ",\"stream_options\":{\"include_usage\":";
+      boolean(request.stream_options->include_usage);
+      out_ += '}';
+    }
+    if (request.tools) {
+      out_ += ",\"tools\":";
+      list(*request.tools, [&](const Tool& tool) { write(tool); });
+    }
+    if (request.tool_choice) {
+      out_ += ",\"tool_choice\":";
+      write(*request.tool_choice);
+    }
+    if (request.stop) {
+      out_ += ",\"stop\":";
+      list(*request.stop, [&](const std::string& text) { json::append_string(out_, text); });
+    }
+    out_ += '}';
+  }
+
+ private:
+  template <class T, class WriteItem>
+  void list(const std::vector<T>& items, WriteItem&& write_item) {
+    out_ += '[';
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i != 0) out_ += ',';
+      write_item(items[i]);
+    }
+    out_ += ']';
+  }
+
+  void boolean(bool value) { out_ += value ? "true" : "false"; }
+
+  void optional_string(std::string_view name, const std::optional<std::string>& value) {
+    if (!value) return;
+    out_ += ",\"";
+    out_ += name;
+    out_ += "\":";
+    json::append_string(out_, *value);
+  }
+
+  void write(const ChatMessage& message) {
+    out_ += "{\"role\":\"";
+    out_ += as_str(message.role);
+    out_ += "\",\"content\":";
+    if (const std::string* text = message.content.text()) {
+      json::append_string(out_, *text);
+    } else {
+      list(*message.content.parts(), [&](const ContentPart& part) { write(part); });
+    }
+    optional_string("name", message.name);
+    optional_string("tool_call_id", message.tool_call_id);
+    if (message.tool_calls) {
+      out_ += ",\"tool_calls\":";
+      list(*message.tool_calls, [&](const ToolCall& call) { write(call); });
+    }
+    out_ += '}';
+  }
+
+  void write(const ContentPart& part) {
+    if (const std::string* text = part.text()) {
+      out_ += "{\"type\":\"text\",\"text\":";
+      json::append_string(out_, *text);
+    } else {
+      const ImageUrl& image = *part.image_url();
+      out_ += "{\"type\":\"image_url\",\"image_url\":{\"url\":";
+      json::append_string(out_, image.url);
+      optional_string("detail", image.detail);
+      out_ += '}';
+    }
+    out_ += '}';
+  }
+
+  void write(const ToolCall& call) {
+    out_ += "{\"id\":";
+    json::append_string(out_, call.id);
+    out_ += ",\"type\":";
+    json::append_string(out_, call.type);
+    out_ += ",\"function\":{\"name\":";
+    json::append_string(out_, call.function.name);
+    out_ += ",\"arguments\":";
+    json::append_string(out_, call.function.arguments);
+    out_ += "}}";
+  }
+
+  void write(const Tool& tool) {
+    out_ += "{\"type\":";
+    json::append_string(out_, tool.type);
+    out_ += ",\"function\":{\"name\":";
+    json::append_string(out_, tool.function.name);
+    out_ += ",\"description\":";
+    json::append_string(out_, tool.function.description);
+    out_ += ",\"parameters\":";
+    out_ += tool.function.parameters.text;
+    out_ += "}}";
+  }
+
+  void write(const ToolChoice& choice) {
+    if (const auto* mode = std::get_if<std::string>(&choice.value)) {
+      json::append_string(out_, *mode);
+      return;
+    }
+    const auto& object = std::get<ToolChoiceObject>(choice.value);
+    out_ += "{\"type\":";
+    json::append_string(out_, object.type);
+    out_ += ",\"function\":{\"name\":";
+    json::append_string(out_, object.function.name);
+    out_ += "}}";
+  }
+
+  std::string& out_;
+};
+
+}  // namespace
+
+std::string write_json(const ChatCompletionRequest& request) {
+  std::string out;
+  out.reserve(estimated_size(request));
+  RequestWriter(out).write(request);
+  return out;
+}
+
+}  // namespace quorvant

@@ -1,0 +1,135 @@
+#include "types.hpp"
+
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+#include <unicode/stringpiece.h>
+
+#include <algorithm>
+#include <ostream>
+
+namespace quorvant {
+
+namespace {
+
+constexpr std::string_view kIntentNames[] = {
+    "SHELL", "SIMPLE_CODE", "DEBUG", "ARCHITECTURE", "EXPLORATION", "REVIEW", "META", "VISION", "UNKNOWN",
+};
+
+// Full upper-case mapping never maps a character to nothing, so a text of more characters than
+// the longest name ("ARCHITECTURE") cannot name an intent; four bytes is the longest UTF-8 character.
+constexpr std::size_t kLongestIntentText = 12 * 4;
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Full Unicode upper-casing, locale-independent (root locale), so that ß becomes SS and the
+// long s becomes S.
+std::string to_upper(std::string_view text) {
+  std::string upper;
+  if (is_ascii(text)) {
+    upper.assign(text);
+    for (char& c : upper) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return upper;
+  }
+  icu::StringByteSink<std::string> sink(&upper);
+  UErrorCode status = U_ZERO_ERROR;
+  icu::CaseMap::utf8ToUpper("", 0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink, nullptr,
+                            status);
+  if (U_FAILURE(status)) return {};
+  return upper;
+}
+
+}  // namespace
+
+std::string_view as_str(MessageRole role) {
+  switch (role) {
+    case MessageRole::System: return "system";
+    case MessageRole::User: return "user";
+    case MessageRole::Assistant: return "assistant";
+    case MessageRole::Tool: return "tool";
+  }
+  return "user";
+}
+
+const std::string* ContentPart::text() const {
+  const auto* part = std::get_if<Text>(&value);
+  return part ? &part->text : nullptr;
+}
+
+const ImageUrl* ContentPart::image_url() const {
+  const auto* part = std::get_if<Image>(&value);
+  return part ? &part->image_url : nullptr;
+}
+
+std::string MessageContent::text_content() const {
+  if (const std::string* plain = text()) return *plain;
+  std::size_t size = 0;
+  for (const ContentPart& part : *parts()) {
+    if (const std::string* t = part.text()) size += t->size() + 1;
+  }
+  std::string joined;
+  joined.reserve(size);
+  bool first = true;
+  for (const ContentPart& part : *parts()) {
+    const std::string* t = part.text();
+    if (!t) continue;
+    if (!first) joined.push_back('\n');
+    joined.append(*t);
+    first = false;
+  }
+  return joined;
+}
+
+bool MessageContent::contains(std::string_view pattern) const {
+  if (pattern.empty()) return true;
+  if (const std::string* plain = text()) return std::string_view(*plain).find(pattern) != std::string_view::npos;
+  // The texts are joined by line feeds, so a pattern without one can only occur inside one text.
+  if (pattern.find('\n') == std::string_view::npos) {
+    return std::any_of(parts()->begin(), parts()->end(), [&](const ContentPart& part) {
+      const std::string* t = part.text();
+      return t && std::string_view(*t).find(pattern) != std::string_view::npos;
+    });
+  }
+  return std::string_view(text_content()).find(pattern) != std::string_view::npos;
+}
+
+std::ostream& operator<<(std::ostream& out, const MessageContent& content) {
+  if (const std::string* plain = content.text()) return out << *plain;
+  return out << content.text_content();
+}
+
+std::string ReadError::to_string() const {
+  if (path.empty()) return error.to_string();
+  return path + ": " + error.to_string();
+}
+
+std::string_view Intent::as_str() const { return kIntentNames[value_]; }
+
+Intent Intent::from_str(std::string_view text) {
+  if (text.size() > kLongestIntentText) return Unknown;
+  const std::string upper = to_upper(text);
+  for (const Value value : kAll) {
+    if (upper == kIntentNames[value]) return value;
+  }
+  if (upper == "SIMPLECODE") return SimpleCode;
+  return Unknown;
+}
+
+std::ostream& operator<<(std::ostream& out, Intent intent) { return out << intent.as_str(); }
+
+std::string_view as_str(Route route) {
+  switch (route) {
+    case Route::LocalOnly: return "local_only";
+    case Route::LocalThenRemote: return "local_then_remote";
+    case Route::RemoteOnly: return "remote_only";
+    case Route::Cached: return "cached";
+  }
+  return "remote_only";
+}
+
+std::ostream& operator<<(std::ostream& out, Route route) { return out << as_str(route); }
+
+}  // namespace quorvant
