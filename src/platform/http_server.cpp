@@ -107,7 +107,7 @@ Request to_request(http::request<PaddedStringBody>&& message) {
   Request request;
   request.method = std::string(message.method_string());
   request.target = std::string(message.target());
-  request.headers.reserve(16);
+  request.headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
   for (const auto& field : message) {
     request.headers.push_back({lower(field.name_string()), std::string(field.value())});
   }
@@ -129,10 +129,37 @@ Response preflight_response(const CorsPolicy& cors) {
   return response;
 }
 
-template <class Body>
-void set_headers(http::response<Body>& message, const Response& response, const CorsPolicy& cors) {
-  for (const Header& header : response.headers) message.insert(header.name, header.value);
-  message.set(http::field::access_control_allow_origin, cors.allow_origin);
+// The response head, written by hand: every answer passes here, and composing a few lines into one
+// buffer costs a fraction of building a Beast message with separately allocated fields.
+std::string response_head(unsigned version, unsigned status, const Response& response, const CorsPolicy& cors,
+                          std::optional<std::size_t> content_length, bool chunked, bool keep_alive) {
+  const std::string_view reason = status < 1000 ? http::obsolete_reason(http::int_to_status(status)) : "";
+  std::string head;
+  head.reserve(160 + response.headers.size() * 48);
+  head += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  head += std::to_string(status);
+  head += ' ';
+  if (reason != "<unknown-status>") head += reason;
+  head += "\r\n";
+  for (const Header& header : response.headers) {
+    head += header.name;
+    head += ": ";
+    head += header.value;
+    head += "\r\n";
+  }
+  head += "access-control-allow-origin: ";
+  head += cors.allow_origin;
+  head += "\r\n";
+  if (content_length) {
+    head += "content-length: ";
+    head += std::to_string(*content_length);
+    head += "\r\n";
+  }
+  if (chunked) head += "transfer-encoding: chunked\r\n";
+  if (!keep_alive && version >= 11) head += "connection: close\r\n";
+  if (keep_alive && version < 11) head += "connection: keep-alive\r\n";
+  head += "\r\n";
+  return head;
 }
 
 // The client connection with one deadline for whatever operation is under way. Arming the deadline
@@ -187,12 +214,10 @@ asio::awaitable<void> watch_client(tcp::socket& socket, std::shared_ptr<ClientWa
 
 // Relays a streamed body chunk by chunk. Returns false when the connection must be closed: the
 // body failed (the terminating chunk is withheld so the client sees the cut) or the client left.
-asio::awaitable<bool> write_streamed(Connection& connection, http::response<http::empty_body>& head,
-                                     BodyStream& body) {
-  head.chunked(true);
-  http::response_serializer<http::empty_body> serializer(head);
+// An HTTP/1.0 client gets the bytes unframed, ended by closing the connection.
+asio::awaitable<bool> write_streamed(Connection& connection, const std::string& head, bool chunked, BodyStream& body) {
   connection.arm(kWriteTimeout);
-  if (auto [ec, n] = co_await http::async_write_header(connection.socket, serializer, use_tuple); ec) {
+  if (auto [ec, n] = co_await asio::async_write(connection.socket, asio::buffer(head), use_tuple); ec) {
     body.client_gone();
     co_return false;
   }
@@ -208,6 +233,7 @@ asio::awaitable<bool> write_streamed(Connection& connection, http::response<http
     if (watch->gone) break;
     if (item.kind == StreamItem::Kind::Error) break;
     if (item.kind == StreamItem::Kind::End) {
+      if (!chunked) break;
       connection.arm(kWriteTimeout);
       auto [ec, n] = co_await asio::async_write(connection.socket, http::make_chunk_last(), use_tuple);
       clean = !ec;
@@ -215,7 +241,9 @@ asio::awaitable<bool> write_streamed(Connection& connection, http::response<http
     }
     if (item.chunk.empty()) continue;  // an empty chunk would read as the end of the body
     connection.arm(kWriteTimeout);
-    auto [ec, n] = co_await asio::async_write(connection.socket, http::make_chunk(asio::buffer(item.chunk)), use_tuple);
+    auto [ec, n] = chunked ? co_await asio::async_write(connection.socket, http::make_chunk(asio::buffer(item.chunk)),
+                                                        use_tuple)
+                           : co_await asio::async_write(connection.socket, asio::buffer(item.chunk), use_tuple);
     if (ec) {
       body.client_gone();
       break;
@@ -229,23 +257,17 @@ asio::awaitable<bool> write_streamed(Connection& connection, http::response<http
 asio::awaitable<bool> write_response(Connection& connection, unsigned version, bool keep_alive,
                                      Response response, const CorsPolicy& cors) {
   if (response.stream) {
-    http::response<http::empty_body> head;
-    head.version(version);
-    head.result(response.status);
-    set_headers(head, response, cors);
-    head.keep_alive(keep_alive);
-    const bool clean = co_await write_streamed(connection, head, *response.stream);
+    const bool chunked = version >= 11;
+    keep_alive = keep_alive && chunked;
+    const std::string head = response_head(version, response.status, response, cors, std::nullopt, chunked, keep_alive);
+    const bool clean = co_await write_streamed(connection, head, chunked, *response.stream);
     co_return clean && keep_alive;
   }
-  http::response<http::string_body> message;
-  message.version(version);
-  message.result(response.status);
-  set_headers(message, response, cors);
-  message.body() = std::move(response.body);
-  message.prepare_payload();
-  message.keep_alive(keep_alive);
+  const std::string head =
+      response_head(version, response.status, response, cors, response.body.size(), false, keep_alive);
+  const std::array<asio::const_buffer, 2> buffers = {asio::buffer(head), asio::buffer(response.body)};
   connection.arm(kWriteTimeout);
-  auto [ec, n] = co_await http::async_write(connection.socket, message, use_tuple);
+  auto [ec, n] = co_await asio::async_write(connection.socket, buffers, use_tuple);
   co_return !ec && keep_alive;
 }
 
