@@ -1,11 +1,16 @@
 #pragma once
 
 // Intent classification and routing: the keyword classifier that every request meets on the
-// request path.
+// request path, the classifier that asks the local model, and the routing decision.
 
+#include "config.hpp"
+#include "llm.hpp"
 #include "types.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
 #include <span>
+#include <string_view>
 
 namespace quorvant {
 
@@ -16,6 +21,43 @@ class FastClassifier {
   // The first group (in order) with a keyword anywhere in the lower-cased last user message
   // decides; UNKNOWN with 0.3 when none does or there is no such message. `sub_intent` is never set.
   static IntentClassification classify_fast(std::span<const ChatMessage> messages);
+};
+
+// Asks the local model for the intent of the last user message, through a fixed prompt, and
+// holds the routing settings for the routing decision. Read-only after construction, so any
+// number of requests may use it at once.
+class IntentClassifier {
+ public:
+  static constexpr std::string_view kSystemMessage =
+      "You are a JSON-only response bot. Respond with valid JSON only, no markdown.";
+  // Followed by "\n\nUser request:\n" and the user's text.
+  static const std::string_view kClassificationPrompt;
+
+  // Fails only when the local model client cannot be built.
+  static Result<IntentClassifier> create(LlmConfig llm, RoutingConfig routing);
+  IntentClassifier(LlmClient llm, RoutingConfig routing) : llm_(std::move(llm)), routing_(std::move(routing)) {}
+
+  // UNKNOWN with 0.0 and "No user message found", without asking the model, when there is no
+  // user message or the last one is empty. Otherwise the model's answer, read by
+  // `parse_classification_response`; the errors are the model client's and the parser's. The
+  // classifier must outlive the call, and so must `messages`.
+  boost::asio::awaitable<Result<IntentClassification>> classify(std::span<const ChatMessage> messages) const;
+
+  // Cuts the JSON out of the model's answer (a ```json fence, else the outermost braces, else
+  // the outermost brackets, else the trimmed answer) and reads its members, with defaults for
+  // those missing or of the wrong type. Fails with an Intent error when the cut is not JSON.
+  static Result<IntentClassification> parse_classification_response(std::string_view answer);
+
+  // Explicit lists first (local before remote), then a fixed route per intent when the
+  // confidence reaches the threshold, else the uncertain fallback. Logs one debug line.
+  Route make_routing_decision(const IntentClassification& classification) const;
+
+  const LlmClient& llm() const { return llm_; }
+  const RoutingConfig& routing() const { return routing_; }
+
+ private:
+  LlmClient llm_;
+  RoutingConfig routing_;
 };
 
 }  // namespace quorvant

@@ -5,6 +5,7 @@
 
 #include "config.hpp"
 #include "error.hpp"
+#include "pipeline.hpp"
 #include "platform/http_server.hpp"
 #include "platform/socket_address.hpp"
 
@@ -78,12 +79,28 @@ struct Stats {
   void record_llm_stream(std::string_view model);
 };
 
-// Shared by all handlers through one reference-counted pointer. The configuration is read-only;
-// the two counters are separately locked and never held together.
+// Shared by all handlers through one reference-counted pointer. The configuration and the
+// pipeline are read-only; the two counters are separately locked and never held together.
 struct AppState {
+  AppState() = default;
+  AppState(AppState&&) = default;
+  AppState& operator=(AppState&&) = default;
+
+  // The state the router hands its handlers: it shares every member with this one except the
+  // pipeline, which it builds anew from its own copy of the configuration. Fails as building a
+  // pipeline fails.
+  Result<AppState> copy_for_router() const;
+
   Config config;
+  // Null only in a state built by hand (tests of handlers that do not use it).
+  std::shared_ptr<const Pipeline> pipeline;
   std::shared_ptr<Locked<std::uint64_t>> requests_processed = std::make_shared<Locked<std::uint64_t>>();
   std::shared_ptr<Locked<Stats>> stats = std::make_shared<Locked<Stats>>();
+
+ private:
+  // Shares every member; only `copy_for_router` uses it, so that a copy never shares the pipeline
+  // by accident.
+  AppState(const AppState&) = default;
 };
 
 // The `/stats` answer, compact with keys in byte order.

@@ -112,5 +112,24 @@ TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   }
 }
 
+TEST(AppState, RouterCopySharesEverythingButThePipeline) {
+  Config config;
+  config.llm.model = "copied-model";
+  auto server = Server::create(config);
+  ASSERT_TRUE(server.has_value()) << server.error().to_string();
+  const AppState& state = server.value().state();
+  ASSERT_NE(state.pipeline, nullptr);
+  EXPECT_EQ(state.pipeline->config(), config);
+
+  auto copy = state.copy_for_router();
+  ASSERT_TRUE(copy.has_value()) << copy.error().to_string();
+  EXPECT_EQ(copy.value().config, config);
+  ASSERT_NE(copy.value().pipeline, nullptr);
+  EXPECT_NE(copy.value().pipeline, state.pipeline);
+  EXPECT_EQ(copy.value().pipeline->config(), config);
+  EXPECT_EQ(copy.value().requests_processed, state.requests_processed);
+  EXPECT_EQ(copy.value().stats, state.stats);
+}
+
 }  // namespace
 }  // namespace quorvant
