@@ -105,6 +105,7 @@ long rss_kib(int pid) {
 struct Options {
   std::string proxy;
   std::string direct;
+  std::string yardstick;  // another proxy in front of the same fake, when given
   int proxy_pid = 0;
   int fake_pid = 0;
   int requests = 2000;
@@ -153,26 +154,43 @@ struct Run {
   // taking turns so that both see the same machine.
   asio::awaitable<void> latency() {
     const std::function<void()> no_signal;
-    Row direct_row, proxy_row;
+    const bool yardstick = !options.yardstick.empty();
+    const std::string yardstick_url = options.yardstick + "/v1/chat/completions";
+    Row direct_row, proxy_row, yardstick_row;
+    const auto record = [&](Row& row, const Sample& sample, bool warm) {
+      if (!sample.ok || normalized(sample.body) != reference) ++mismatches;
+      if (!warm) return;
+      row.first.push_back(sample.first_byte_us);
+      row.last.push_back(sample.last_byte_us);
+    };
     for (int i = 0; i < options.requests + 200; ++i) {
+      const bool warm = i >= 200;
       const Sample direct = co_await stream_once(client, direct_url, body, no_signal);
-      const Sample proxied = co_await stream_once(client, proxy_url, body, no_signal);
       if (reference.empty() && direct.ok) reference = normalized(direct.body);
-      if (!direct.ok || !proxied.ok || normalized(proxied.body) != reference) ++mismatches;
-      if (i < 200) continue;  // warm-up
-      direct_row.first.push_back(direct.first_byte_us);
-      direct_row.last.push_back(direct.last_byte_us);
-      proxy_row.first.push_back(proxied.first_byte_us);
-      proxy_row.last.push_back(proxied.last_byte_us);
+      record(direct_row, direct, warm);
+      const Sample proxied = co_await stream_once(client, proxy_url, body, no_signal);
+      record(proxy_row, proxied, warm);
+      if (!yardstick) continue;
+      const Sample other = co_await stream_once(client, yardstick_url, body, no_signal);
+      record(yardstick_row, other, warm);
     }
     fmt::print("{} streamed requests per target (5 content events, a usage event, [DONE]), one at a time\n",
                options.requests);
     fmt::print("{:<28} {:>10} {:>10} {:>10} {:>10}\n", "target", "first p50", "first p99", "last p50", "last p99");
     print_row("fake model, direct (us)", direct_row);
     print_row("through the proxy (us)", proxy_row);
-    fmt::print("added by the proxy at the median: first byte {:.0f} us, last byte {:.0f} us\n",
-               percentile(proxy_row.first, 50) - percentile(direct_row.first, 50),
-               percentile(proxy_row.last, 50) - percentile(direct_row.last, 50));
+    if (yardstick) print_row("through nginx (us)", yardstick_row);
+    const auto added = [&](const Row& row) {
+      return std::pair{percentile(row.first, 50) - percentile(direct_row.first, 50),
+                       percentile(row.last, 50) - percentile(direct_row.last, 50)};
+    };
+    fmt::print("added at the median: proxy first byte {:.0f} us, last byte {:.0f} us", added(proxy_row).first,
+               added(proxy_row).second);
+    if (yardstick) {
+      fmt::print("; nginx first byte {:.0f} us, last byte {:.0f} us", added(yardstick_row).first,
+                 added(yardstick_row).second);
+    }
+    fmt::print("\n");
   }
 
   // CPU time per 1,000 streamed requests through the proxy, 16 at a time.
@@ -259,6 +277,7 @@ int main(int argc, char** argv) {
   CLI::App app{"Streamed requests straight to the fake model server and through the proxy", "stream-load"};
   app.add_option("--proxy", options.proxy, "Proxy base URL")->required();
   app.add_option("--direct", options.direct, "Fake model server base URL")->required();
+  app.add_option("--yardstick", options.yardstick, "Base URL of another proxy in front of the same fake");
   app.add_option("--proxy-pid", options.proxy_pid, "Process id of the proxy")->required();
   app.add_option("--fake-pid", options.fake_pid, "Process id of the fake model server");
   app.add_option("-n,--requests", options.requests, "Sequential requests per target")->capture_default_str();

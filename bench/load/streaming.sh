@@ -26,11 +26,19 @@ pids+=("$fake_pid")
 wait_for_port "$fake_port"
 
 proxy_port=$(free_port)
-"$build/bench/stream-proxy" -b "127.0.0.1:$proxy_port" -u "http://127.0.0.1:$fake_port/v1" > "$work/proxy.out" &
+"$build/bench/stream-proxy" ${STREAM_PROXY_ARGS:-} -b "127.0.0.1:$proxy_port" -u "http://127.0.0.1:$fake_port/v1" > "$work/proxy.out" &
 proxy_pid=$!
 pids+=("$proxy_pid")
 wait_for_port "$proxy_port"
 
-echo "proxy: $(nproc) worker threads, logging at info; fake model: 1 thread"
+# The yardstick: nginx relaying the same streams unbuffered over kept-alive upstream connections.
+nginx_port=$(free_port)
+start_nginx "$work" "$nginx_port" \
+  "location / { proxy_pass http://fake; proxy_http_version 1.1; proxy_set_header Connection \"\"; proxy_buffering off; }" \
+  "upstream fake { server 127.0.0.1:$fake_port; keepalive 64; }"
+pids+=($!)
+
+echo "proxy: $(nproc) worker threads, logging at info; fake model: 1 thread; nginx: $(nproc) workers, unbuffered"
 "$build/bench/stream-load" --proxy "http://127.0.0.1:$proxy_port" --direct "http://127.0.0.1:$fake_port" \
-  --proxy-pid "$proxy_pid" --fake-pid "$fake_pid" -n "$requests" -s "$streams"
+  --yardstick "http://127.0.0.1:$nginx_port" --proxy-pid "$proxy_pid" --fake-pid "$fake_pid" \
+  -n "$requests" -s "$streams"
