@@ -6,17 +6,26 @@
 #include "config.hpp"
 #include "error.hpp"
 #include "pipeline.hpp"
+#include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
 #include "platform/socket_address.hpp"
+#include "platform/sse_lines.hpp"
+#include "types.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace quorvant {
 
@@ -94,6 +103,10 @@ struct AppState {
   Config config;
   // Null only in a state built by hand (tests of handlers that do not use it).
   std::shared_ptr<const Pipeline> pipeline;
+  // Every outgoing call of the server's roads, to the remote upstream and to the local model
+  // alike. Built by `Server::create`; a test that builds a state itself sets it from
+  // `make_http_client`.
+  std::shared_ptr<net::HttpClient> http_client;
   std::shared_ptr<Locked<std::uint64_t>> requests_processed = std::make_shared<Locked<std::uint64_t>>();
   std::shared_ptr<Locked<Stats>> stats = std::make_shared<Locked<Stats>>();
 
@@ -103,12 +116,130 @@ struct AppState {
   AppState(const AppState&) = default;
 };
 
+// The shared client's settings: the whole-request time-out `server.upstream-timeout-secs`,
+// connect 10 s, idle pooled connections closed after 30 s, keep-alive probes after 15 s.
+net::ClientOptions http_client_options(const Config& config);
+// Fails with a Config validation error holding the client's own error text.
+Result<std::shared_ptr<net::HttpClient>> make_http_client(const Config& config);
+
 // The `/stats` answer, compact with keys in byte order.
 std::string stats_json(const AppState& state);
 
 // The routes of the proxy, every one for any method, over one shared state.
 std::vector<net::Route> make_routes(std::shared_ptr<const AppState> state);
 net::ServerOptions server_options();
+
+// The HTTP form of an error, as every handler answers it.
+net::Response error_response(const Error& error);
+
+// ---------------------------------------------------------------------------------------------
+// Token usage reported by a model service.
+
+// "usage" -> "prompt_tokens" and "completion_tokens" of a JSON document; each figure is set only
+// when it is a non-negative integer that fits 64 bits.
+struct UsageFigures {
+  std::optional<std::uint64_t> prompt_tokens;
+  std::optional<std::uint64_t> completion_tokens;
+};
+
+struct TokenUsage {
+  std::uint64_t prompt_tokens = 0;
+  std::uint64_t completion_tokens = 0;
+  friend bool operator==(const TokenUsage&, const TokenUsage&) = default;
+};
+
+// The figures of one JSON document; none when the text is not one JSON document. Repeated
+// members: the last counts.
+std::optional<UsageFigures> read_usage(std::string_view json);
+// A whole answer's usage: 0 for each figure that is missing or not a non-negative integer, and
+// for both when the body is not JSON.
+TokenUsage upstream_usage(std::string_view body);
+// The usage of one event-stream line: only a "data: " line whose document (not "[DONE]") has both
+// figures, not both 0.
+std::optional<TokenUsage> sse_event_usage(std::string_view line);
+
+// The usage events of an event stream fed in pieces as they arrive. Pure and split-proof: any
+// split of the same bytes reports the same events (for lines within the carry-over limit of
+// `net::SseLineSplitter`).
+class SseUsageScanner {
+ public:
+  // Calls `on_usage(TokenUsage)` for each usage event a line of `piece` completes.
+  template <class OnUsage>
+  void feed(std::string_view piece, OnUsage&& on_usage) {
+    lines_.feed(piece, [&](std::string_view line) {
+      if (auto usage = sse_event_usage(line)) on_usage(*usage);
+    });
+  }
+
+ private:
+  net::SseLineSplitter lines_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The roads of a chat-completion request.
+
+// The name under which a request's model is logged and counted: the name itself.
+std::string modified_model_name(std::string_view model);
+
+// Three quarters of `llm.max-context`, in tokens.
+std::size_t local_token_budget(const LlmConfig& llm);
+
+// Whether the keyword classification sends a request to the local model: its intent is listed in
+// `routing.fast-local-intents` (ASCII case ignored) and its confidence reaches the threshold (a
+// confidence or threshold that is not a number never does).
+bool is_fast_local(const RoutingConfig& routing, const IntentClassification& classification);
+
+// The conversation cut to fit the local model: every system message first and whole, then the
+// newest other messages whose lengths plus 200 each fit twice the token budget (less the system
+// messages' lengths), starting at the first user message among them.
+std::vector<ChatMessage> truncate_for_local(std::span<const ChatMessage> messages, std::size_t token_budget);
+
+// A whole request answered by `llm.endpoint`: posted as given and without the client's
+// credentials; status and body relayed byte for byte as "application/json"; usage recorded.
+boost::asio::awaitable<Result<net::Response>> local_llm_passthrough(const AppState& state,
+                                                                    ChatCompletionRequest request);
+
+// A streamed request: keyword fast route to the local model, otherwise the remote upstream (the
+// authorization goes there only); a local context overflow is sent once more to the remote; the
+// answer is relayed through an `SseTapStream`.
+boost::asio::awaitable<Result<net::Response>> stream_chat_completions(const AppState& state,
+                                                                      ChatCompletionRequest request,
+                                                                      std::optional<std::string> authorization);
+
+// The body of every streamed answer: the upstream's pieces handed on unchanged as they arrive,
+// the usage events counted on the side, one line logged at the end or at a break.
+class SseTapStream final : public net::BodyStream {
+ public:
+  // `client` keeps the client the response came from alive while the body is read.
+  SseTapStream(std::unique_ptr<net::ClientResponse> inner, std::shared_ptr<Locked<Stats>> stats, std::string model,
+               bool is_local, std::shared_ptr<net::HttpClient> client = nullptr);
+
+  boost::asio::awaitable<net::StreamItem> next() override;
+  // Closes the upstream connection (never pooled); nothing more is logged or counted.
+  void client_gone() override;
+
+ private:
+  std::unique_ptr<net::ClientResponse> inner_;
+  std::shared_ptr<net::HttpClient> client_;
+  SseUsageScanner scanner_;
+  std::string model_;
+  std::chrono::steady_clock::time_point started_at_;
+  std::shared_ptr<Locked<Stats>> stats_;
+  std::uint64_t bytes_relayed_ = 0;
+  bool is_local_;
+  bool gone_ = false;
+};
+
+// "host:443" from `server.upstream-url`: leading "https://" and then "http://" prefixes removed,
+// the rest cut at its first "/". A port in the URL stays in the host part.
+std::string probe_target(std::string_view upstream_url);
+
+// Starts a detached task on `executor` that tries one TCP connection to `target` within 5 s and
+// logs whether the host was reachable; returns at once.
+void probe_upstream(const boost::asio::any_io_executor& executor, std::string_view target);
+
+// Seconds since `start` in single precision, for the "elapsed=" of log lines.
+float elapsed_secs(std::chrono::steady_clock::time_point start);
 
 class Server {
  public:

@@ -8,6 +8,8 @@
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace quorvant {
 namespace {
 
@@ -129,6 +131,33 @@ TEST(AppState, RouterCopySharesEverythingButThePipeline) {
   EXPECT_EQ(copy.value().pipeline->config(), config);
   EXPECT_EQ(copy.value().requests_processed, state.requests_processed);
   EXPECT_EQ(copy.value().stats, state.stats);
+}
+
+}  // namespace
+}  // namespace quorvant
+
+namespace quorvant {
+namespace {
+
+TEST(ServerCreate, BuildsTheSharedClientWithTheUpstreamTimeOut) {
+  for (const std::uint64_t secs : {std::uint64_t{120}, std::uint64_t{1}, std::numeric_limits<std::uint64_t>::max()}) {
+    Config config;
+    config.server.upstream_timeout_secs = secs;
+    auto server = Server::create(config);
+    ASSERT_TRUE(server.has_value()) << server.error().to_string();
+    ASSERT_NE(server.value().state().http_client, nullptr);
+    const net::ClientOptions& options = server.value().state().http_client->options();
+    // Beyond a few years the time-out is capped, so that no deadline can overflow the clock.
+    EXPECT_EQ(options.total_timeout.count(),
+              static_cast<std::int64_t>(std::min<std::uint64_t>(secs, 10ull * 365 * 24 * 3600)));
+    EXPECT_EQ(options.connect_timeout, std::chrono::seconds(10));
+    EXPECT_EQ(options.pool_idle_timeout, std::chrono::seconds(30));
+    EXPECT_EQ(options.tcp_keepalive, std::chrono::seconds(15));
+    // The router's copy of the state shares the client.
+    auto copy = server.value().state().copy_for_router();
+    ASSERT_TRUE(copy.has_value());
+    EXPECT_EQ(copy.value().http_client, server.value().state().http_client);
+  }
 }
 
 }  // namespace

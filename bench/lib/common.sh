@@ -19,10 +19,11 @@ wait_for_port() {
   done
 }
 
-# Starts nginx in the foreground of a background job with the given server-block body.
-# Usage: start_nginx DIR PORT 'location = /x { return 200 "y"; }'
+# Starts nginx in the foreground of a background job with the given server-block body, and
+# optionally further directives of the http block (upstreams).
+# Usage: start_nginx DIR PORT 'location = /x { return 200 "y"; }' ['upstream u { ... }']
 start_nginx() {
-  local dir=$1 port=$2 locations=$3
+  local dir=$1 port=$2 locations=$3 http_extra=${4:-}
   mkdir -p "$dir/nginx"
   cat > "$dir/nginx/nginx.conf" <<CONF
 worker_processes auto;
@@ -38,6 +39,7 @@ http {
   uwsgi_temp_path $dir/nginx/uwsgi;
   scgi_temp_path $dir/nginx/scgi;
   keepalive_requests 1000000;
+  $http_extra
   server {
     listen 127.0.0.1:$port;
     $locations

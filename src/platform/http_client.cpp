@@ -52,6 +52,9 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 // Each piece handed to a streaming reader holds at most this much; what has arrived is handed on
 // at once, so this bounds memory per read, not latency.
 constexpr std::size_t kChunkSize = 16 * 1024;
+// Each read from a connection takes up to this much of what has arrived: a burst of events is read
+// with one call rather than in pieces of the buffer's initial few hundred bytes.
+constexpr std::size_t kReadSize = 4 * 1024;
 // More idle connections to one host than this are closed rather than kept.
 constexpr std::size_t kMaxIdlePerHost = 64;
 // A server may announce any length; buffer space beyond this grows as bytes really arrive.
@@ -192,7 +195,7 @@ void set_keepalive(tcp::socket& socket, std::chrono::seconds idle) {
 
 // One open connection with its read buffer. It belongs to one exchange at a time or to the pool.
 struct Connection {
-  explicit Connection(const asio::any_io_executor& executor) : socket(executor) {}
+  explicit Connection(const asio::any_io_executor& executor) : socket(executor) { buffer.reserve(kReadSize); }
 
   tcp::socket socket;
   std::unique_ptr<ssl::stream<tcp::socket&>> tls;

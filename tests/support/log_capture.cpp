@@ -8,53 +8,64 @@
 
 namespace quorvant::test {
 
-namespace {
+struct LogCapture::Sink final : spdlog::sinks::base_sink<std::mutex> {
+  std::vector<std::string> lines;
 
-class CaptureSink final : public spdlog::sinks::base_sink<std::mutex>, public LogCapture {
- public:
-  std::vector<std::string> lines() const override {
-    std::lock_guard lock(lines_mutex_);
-    return lines_;
+  std::vector<std::string> copy() {
+    std::lock_guard lock(mutex_);
+    return lines;
   }
-  void clear() override {
-    std::lock_guard lock(lines_mutex_);
-    lines_.clear();
+  void clear() {
+    std::lock_guard lock(mutex_);
+    lines.clear();
   }
 
  protected:
-  void sink_it_(const spdlog::details::log_msg& message) override {
+  // Runs under the sink's own lock.
+  void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t formatted;
-    formatter_->format(message, formatted);
+    formatter_->format(msg, formatted);
     std::string line(formatted.data(), formatted.size());
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    std::lock_guard lock(lines_mutex_);
-    lines_.push_back(std::move(line));
+    lines.push_back(std::move(line));
   }
   void flush_() override {}
-
- private:
-  mutable std::mutex lines_mutex_;
-  std::vector<std::string> lines_;
 };
 
-}  // namespace
+LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) { logging::install_test_sink(sink_, "trace"); }
 
 LogCapture& LogCapture::instance() {
-  static const std::shared_ptr<CaptureSink> sink = [] {
-    auto created = std::make_shared<CaptureSink>();
-    logging::install_test_sink(created, "trace");
-    return created;
-  }();
-  return *sink;
+  static LogCapture capture;
+  return capture;
+}
+
+void LogCapture::clear() { sink_->clear(); }
+
+std::vector<std::string> LogCapture::lines() const { return sink_->copy(); }
+
+std::vector<std::string> LogCapture::containing(std::string_view text) const {
+  std::vector<std::string> found;
+  for (std::string& line : sink_->copy()) {
+    if (line.find(text) != std::string::npos) found.push_back(std::move(line));
+  }
+  return found;
+}
+
+std::vector<std::string> LogCapture::starting_with(std::string_view prefix) const {
+  std::vector<std::string> found;
+  for (std::string& line : sink_->copy()) {
+    if (line.starts_with(prefix)) found.push_back(std::move(line));
+  }
+  return found;
 }
 
 std::vector<std::string> LogCapture::messages(std::string_view level, std::string_view target) const {
   const std::string prefix = std::string(level) + " " + std::string(target) + ": ";
-  std::vector<std::string> out;
-  for (const std::string& line : lines()) {
-    if (line.starts_with(prefix)) out.push_back(line.substr(prefix.size()));
+  std::vector<std::string> found;
+  for (std::string& line : sink_->copy()) {
+    if (line.starts_with(prefix)) found.push_back(line.substr(prefix.size()));
   }
-  return out;
+  return found;
 }
 
 }  // namespace quorvant::test

@@ -1,9 +1,10 @@
 #pragma once
 
-// Log lines of the process, kept for tests that check what was logged. Every target logs at
-// every level once the capture is installed; lines read "LEVEL TARGET: MESSAGE", as in
-// "warning quorvant::pipeline: LLM classification failed: ...".
+// The log lines of the whole test program, kept in memory so a test can look for the lines it
+// expects. Every target logs at every level once the capture is installed. Lines read
+// "<level> <target>: <message>", as in "warning quorvant::pipeline: LLM classification failed: ...".
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,15 +13,25 @@ namespace quorvant::test {
 
 class LogCapture {
  public:
-  // The process's one capture, installed on first use.
+  // The program's one capture, installed on first use.
   static LogCapture& instance();
 
-  virtual ~LogCapture() = default;
-  virtual std::vector<std::string> lines() const = 0;
-  virtual void clear() = 0;
-
-  // The lines of `target` ("quorvant::llm"), without level and target.
+  void clear();
+  std::vector<std::string> lines() const;
+  // The lines that contain `text`.
+  std::vector<std::string> containing(std::string_view text) const;
+  // The lines that begin with `prefix` (level and target included).
+  std::vector<std::string> starting_with(std::string_view prefix) const;
+  // The messages of one level and target ("info", "quorvant::llm"), without level and target.
   std::vector<std::string> messages(std::string_view level, std::string_view target) const;
+
+ private:
+  LogCapture();
+  struct Sink;
+  std::shared_ptr<Sink> sink_;
 };
+
+// The captured lines that begin with `prefix`.
+inline std::vector<std::string> logged(std::string_view prefix) { return LogCapture::instance().starting_with(prefix); }
 
 }  // namespace quorvant::test

@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <cmath>
+#include <limits>
+
+#include "server.hpp"
+#include "support/async_test.hpp"
+#include "support/log_capture.hpp"
+
+namespace quorvant {
+namespace {
+
+ChatMessage message(MessageRole role, std::size_t length, char fill = 'x') {
+  ChatMessage m;
+  m.role = role;
+  m.content = MessageContent(std::string(length, fill));
+  return m;
+}
+
+constexpr auto S = MessageRole::System;
+constexpr auto U = MessageRole::User;
+constexpr auto A = MessageRole::Assistant;
+constexpr auto T = MessageRole::Tool;
+
+TEST(TruncateForLocal, KeepsSystemMessagesAndTheNewestThatFitFromAUserMessageOn) {
+  struct Case {
+    const char* name;
+    std::vector<ChatMessage> messages;
+    std::size_t budget;
+    std::vector<std::size_t> kept;  // indexes into `messages`, in result order
+  };
+  const std::vector<Case> cases = {
+      // 12,288 characters: the walk keeps 1,200 then 2,400 and stops at 12,600; the window opens
+      // with the assistant message, which goes.
+      {"window cut to its first user message", {message(U, 10000), message(A, 1000), message(U, 1000)}, 6144, {2}},
+      {"everything fits", {message(U, 10), message(A, 10), message(U, 10)}, 6144, {0, 1, 2}},
+      // Two messages of 100 + 200 each make exactly the 600-character budget of 300 tokens.
+      {"a total equal to the budget is kept", {message(U, 100), message(U, 100)}, 300, {0, 1}},
+      {"one byte more drops it and everything older", {message(U, 5), message(U, 101), message(U, 100)}, 300, {2}},
+      {"newest alone too long, no system message", {message(U, 10), message(U, 20000)}, 6144, {}},
+      {"newest alone too long, system messages stay", {message(S, 5), message(U, 10), message(U, 20000)}, 6144, {0}},
+      {"system messages longer than the budget leave only themselves", {message(S, 700), message(U, 1)}, 300, {0}},
+      {"no user message in the window drops the window", {message(U, 5000), message(A, 10), message(T, 10)}, 300, {}},
+      {"a system message in the middle comes first",
+       {message(U, 10), message(A, 10), message(S, 10, 's'), message(U, 10)},
+       6144,
+       {2, 0, 1, 3}},
+      {"system messages count against the budget", {message(S, 300), message(U, 100), message(U, 100)}, 300, {0, 2}},
+      {"nothing at all", {}, 6144, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<ChatMessage> expected;
+    for (std::size_t i : c.kept) expected.push_back(c.messages[i]);
+    EXPECT_EQ(truncate_for_local(c.messages, c.budget), expected) << c.name;
+  }
+}
+
+TEST(TruncateForLocal, LengthIsTheTextOfTheContentAndImagesCostNothing) {
+  ChatMessage with_image;
+  with_image.role = U;
+  with_image.content =
+      MessageContent(MessageContent::Parts{ContentPart::text_part(std::string(100, 'a')),
+                                           ContentPart::image_part({.url = std::string(5000, 'i'), .detail = {}}),
+                                           ContentPart::text_part(std::string(99, 'b'))});
+  // 100 + 1 (the joining line feed) + 99 + 200 = 400 characters: fits 200 tokens exactly.
+  EXPECT_EQ(truncate_for_local(std::vector{with_image}, 200).size(), 1u);
+  EXPECT_EQ(truncate_for_local(std::vector{with_image}, 199).size(), 0u);
+}
+
+TEST(LocalRouting, BudgetAndFastIntentDecision) {
+  LlmConfig llm;
+  EXPECT_EQ(local_token_budget(llm), 6144u);
+  llm.max_context = 5;
+  EXPECT_EQ(local_token_budget(llm), 3u);
+  llm.max_context = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(local_token_budget(llm), std::numeric_limits<std::uint64_t>::max() / 4 * 3 + 2);
+
+  struct Case {
+    std::vector<std::string> intents;
+    float threshold;
+    Intent intent;
+    float confidence;
+    bool local;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<Case> cases = {
+      {{"SHELL", "META"}, 0.8f, Intent::Shell, 0.8f, true},
+      {{"SHELL", "META"}, 0.8f, Intent::Shell, 0.79f, false},
+      {{"shell"}, 0.8f, Intent::Shell, 0.8f, true},
+      {{"Simple_Code"}, 0.5f, Intent::SimpleCode, 0.7f, true},
+      {{"SHELL"}, 0.5f, Intent::Meta, 0.9f, false},
+      {{"SHELL "}, 0.5f, Intent::Shell, 0.9f, false},
+      {{}, 0.0f, Intent::Shell, 0.9f, false},
+      {{"SHELL"}, nan, Intent::Shell, 0.9f, false},
+      {{"SHELL"}, 0.5f, Intent::Shell, nan, false},
+  };
+  for (const Case& c : cases) {
+    RoutingConfig routing;
+    routing.fast_local_intents = c.intents;
+    routing.confidence_threshold = c.threshold;
+    const IntentClassification classification{
+        .intent = c.intent, .confidence = c.confidence, .reasoning = "", .sub_intent = {}};
+    EXPECT_EQ(is_fast_local(routing, classification), c.local)
+        << c.intent.as_str() << " " << c.confidence << " against " << c.threshold;
+  }
+  EXPECT_EQ(modified_model_name(""), "");
+  EXPECT_EQ(modified_model_name("gpt-4o "), "gpt-4o ");
+}
+
+TEST(ProbeTarget, HostOfTheUpstreamUrlOnPort443) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://api.openai.com/v1", "api.openai.com:443"},
+      {"http://api.example.com/v1/", "api.example.com:443"},
+      {"https://host.example:8443/v1", "host.example:8443:443"},
+      {"api.example.com", "api.example.com:443"},
+      {"https://https://http://h/x", "h:443"},
+      {"http://https://h", "https::443"},
+      {"https://[::1]/v1", "[::1]:443"},
+      {"", ":443"},
+  };
+  for (const auto& [url, target] : cases) EXPECT_EQ(probe_target(url), target) << url;
+}
+
+TEST(ProbeUpstream, LogsOneLinePerOutcome) {
+  auto& log = test::LogCapture::instance();
+  log.clear();
+  std::string listening, refused;
+  test::run_async([&]() -> boost::asio::awaitable<void> {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::ip::tcp::acceptor acceptor(executor, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    listening = fmt::format("127.0.0.1:{}", acceptor.local_endpoint().port());
+    // A port nothing listens on: bound, then closed again.
+    boost::asio::ip::tcp::acceptor closed(executor, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    refused = fmt::format("127.0.0.1:{}", closed.local_endpoint().port());
+    closed.close();
+
+    probe_upstream(executor, listening);
+    probe_upstream(executor, refused);
+    // A port left in the host part cannot be looked up.
+    probe_upstream(executor, "127.0.0.1:8080:443");
+    co_await test::wait_until([&] { return log.containing("TCP probe").size() >= 3; });
+  });
+  EXPECT_EQ(log.containing("TCP probe").size(), 3u);
+  EXPECT_EQ(log.containing(fmt::format("info quorvant::server: TCP probe {} → reachable", listening)).size(), 1u);
+  EXPECT_EQ(log
+                .containing(fmt::format(
+                    "error quorvant::server: TCP probe {} → unreachable: Connection refused (os error 111)", refused))
+                .size(),
+            1u);
+  EXPECT_EQ(log.containing("error quorvant::server: TCP probe 127.0.0.1:8080:443 → unreachable: ").size(), 1u);
+}
+
+}  // namespace
+}  // namespace quorvant

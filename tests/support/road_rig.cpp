@@ -1,0 +1,122 @@
+#include "support/road_rig.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+namespace quorvant::test {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::optional<std::string> authorization_of(const net::Request& request) {
+  if (auto value = request.header("authorization")) return std::string(*value);
+  return std::nullopt;
+}
+
+asio::awaitable<net::Response> stream_route(std::shared_ptr<const AppState> state, net::Request request) {
+  auto parsed = read_request_body(request.body);
+  if (!parsed) co_return net::Response::text(parsed.error().status, parsed.error().text);
+  std::optional<std::string> authorization = authorization_of(request);
+  auto answer = co_await stream_chat_completions(*state, std::move(parsed).value(), std::move(authorization));
+  co_return answer ? std::move(answer).value() : error_response(answer.error());
+}
+
+asio::awaitable<net::Response> local_route(std::shared_ptr<const AppState> state, net::Request request) {
+  auto parsed = read_request_body(request.body);
+  if (!parsed) co_return net::Response::text(parsed.error().status, parsed.error().text);
+  auto answer = co_await local_llm_passthrough(*state, std::move(parsed).value());
+  co_return answer ? std::move(answer).value() : error_response(answer.error());
+}
+
+asio::awaitable<void> serve(std::shared_ptr<net::Listener> listener) { co_await listener->serve(); }
+
+}  // namespace
+
+std::string RoadProxy::url(std::string_view path) const {
+  return fmt::format("http://{}{}", listener->local_address().to_string(), path);
+}
+
+Stats RoadProxy::stats() const {
+  return state->stats->read([](const Stats& stats) { return stats; });
+}
+
+asio::awaitable<RoadProxy> start_road_proxy(Config config) {
+  auto state = std::make_shared<AppState>();
+  state->config = std::move(config);
+  auto client = make_http_client(state->config);
+  if (!client) throw std::runtime_error(client.error().to_string());
+  state->http_client = client.value();
+
+  std::vector<net::Route> routes = {
+      {"/stream", [state](net::Request request) { return stream_route(state, std::move(request)); }, true},
+      {"/local", [state](net::Request request) { return local_route(state, std::move(request)); }, true},
+  };
+  auto bound =
+      co_await net::Listener::bind(*net::SocketAddress::parse("127.0.0.1:0"), std::move(routes), server_options());
+  if (!bound) throw std::runtime_error(bound.error().to_string());
+  asio::co_spawn(co_await asio::this_coro::executor, serve(bound.value()), asio::detached);
+  co_return RoadProxy{state, bound.value()};
+}
+
+std::vector<std::string> StreamReply::header_values(std::string_view name) const {
+  std::vector<std::string> values;
+  for (const net::Header& header : headers) {
+    if (header.name == name) values.push_back(header.value);
+  }
+  return values;
+}
+
+asio::awaitable<StreamReply> post_and_read(net::HttpClient& client, std::string url, std::string body,
+                                           std::vector<net::Header> headers) {
+  StreamReply reply;
+  auto response = co_await client.post_json(std::move(url), std::move(body), std::move(headers));
+  if (!response) {
+    reply.error = response.error().to_string();
+    co_return reply;
+  }
+  reply.status = response.value()->status();
+  reply.headers = response.value()->headers();
+  for (;;) {
+    auto piece = co_await response.value()->next_chunk();
+    if (!piece) {
+      reply.cut = true;
+      break;
+    }
+    if (!piece.value()) break;
+    reply.body += *piece.value();
+    reply.pieces.push_back(std::move(*piece.value()));
+  }
+  co_return reply;
+}
+
+std::shared_ptr<net::HttpClient> test_client() {
+  auto client = net::HttpClient::create(net::ClientOptions());
+  if (!client) throw std::runtime_error(client.error().to_string());
+  return client.value();
+}
+
+std::uint16_t unused_port() {
+  asio::io_context context;
+  asio::ip::tcp::acceptor acceptor(context, {asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+std::string chat_json(std::string_view model, const std::vector<std::pair<std::string, std::string>>& messages,
+                      std::string_view extra_members) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& [role, text] : messages) list.push_back({{"role", role}, {"content", text}});
+  std::string json =
+      fmt::format(R"({{"model":{},"messages":{},"stream":true)", nlohmann::json(model).dump(), list.dump());
+  if (!extra_members.empty()) fmt::format_to(std::back_inserter(json), ",{}", extra_members);
+  json += '}';
+  return json;
+}
+
+}  // namespace quorvant::test

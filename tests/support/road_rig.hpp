@@ -1,0 +1,56 @@
+#pragma once
+
+// The proxy's roads served over real HTTP for tests: a listener on a loopback port whose routes
+// call the streaming road and the local passthrough directly with a real `AppState`, and a client
+// that reads streamed answers piece by piece and tells a cut stream from a finished one.
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server.hpp"
+
+namespace quorvant::test {
+
+// POST /stream: `stream_chat_completions` with the request's "authorization" header.
+// POST /local: `local_llm_passthrough`.
+struct RoadProxy {
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<net::Listener> listener;
+
+  std::string url(std::string_view path) const;
+  Stats stats() const;
+};
+
+// Builds the state (with its shared client) from `config` and serves on the calling coroutine's
+// executor until the listener is stopped or the context ends.
+boost::asio::awaitable<RoadProxy> start_road_proxy(Config config);
+
+// A reply read to its end or to its break.
+struct StreamReply {
+  unsigned status = 0;
+  std::vector<net::Header> headers;
+  std::string body;
+  std::vector<std::string> pieces;  // as they arrived
+  bool cut = false;                 // the body broke off instead of ending
+  std::string error;                // the client error when the request failed outright
+
+  std::vector<std::string> header_values(std::string_view name) const;
+};
+
+boost::asio::awaitable<StreamReply> post_and_read(net::HttpClient& client, std::string url, std::string body,
+                                                  std::vector<net::Header> headers = std::vector<net::Header>());
+
+std::shared_ptr<net::HttpClient> test_client();
+
+// A loopback port on which nothing listens.
+std::uint16_t unused_port();
+
+// A chat request as JSON: the model, then messages given as role and text pairs.
+std::string chat_json(std::string_view model, const std::vector<std::pair<std::string, std::string>>& messages,
+                      std::string_view extra_members = "");
+
+}  // namespace quorvant::test
