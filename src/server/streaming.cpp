@@ -3,6 +3,7 @@
 #include "intent.hpp"
 #include "platform/logging.hpp"
 #include "server.hpp"
+#include "server/roads.hpp"
 
 namespace quorvant {
 
@@ -11,22 +12,6 @@ namespace {
 using boost::asio::awaitable;
 
 bool is_success(unsigned status) { return status >= 200 && status <= 299; }
-
-std::string remote_url(const Config& config) { return fmt::format("{}/chat/completions", config.server.upstream_url); }
-
-std::vector<net::Header> authorization_headers(const std::optional<std::string>& authorization) {
-  std::vector<net::Header> headers;
-  if (authorization) headers.push_back({"authorization", *authorization});
-  return headers;
-}
-
-std::size_t approximate_body_bytes(const ChatCompletionRequest& request) {
-  std::size_t total = 0;
-  for (const ChatMessage& message : request.messages) {
-    total += message.content.is_text() ? message.content.text()->size() : message.content.text_content().size();
-  }
-  return total;
-}
 
 // The answer relayed as it arrives, with the usage tap as its body.
 net::Response relay(const AppState& state, std::unique_ptr<net::ClientResponse> upstream, std::string model,
@@ -41,12 +26,6 @@ net::Response relay(const AppState& state, std::unique_ptr<net::ClientResponse> 
   answer.stream =
       std::make_unique<SseTapStream>(std::move(upstream), state.stats, std::move(model), is_local, state.http_client);
   return answer;
-}
-
-// An error answer's body, read whole; a body that cannot be read counts as empty.
-awaitable<std::string> body_or_empty(net::ClientResponse& response) {
-  auto body = co_await response.read_body();
-  co_return body ? std::move(body).value() : std::string();
 }
 
 std::string as_text(std::string_view body) {
