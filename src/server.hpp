@@ -86,6 +86,8 @@ struct Stats {
   void record_bypass(std::string_view model);
   void record_stream(std::string_view model);
   void record_llm_stream(std::string_view model);
+
+  friend bool operator==(const Stats&, const Stats&) = default;
 };
 
 // Shared by all handlers through one reference-counted pointer. The configuration and the
