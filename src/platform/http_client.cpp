@@ -412,12 +412,31 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
       auto [ec, consumed] = co_await conn->with_stream(read);
       if (ec == http::error::need_buffer) ec = {};
       if (ec) co_return fail_body(ec);
+      if (size > body.size) take_buffered();
       const std::size_t got = size - body.size;
       if (parser->is_done()) {
         finish();
         co_return got;
       }
       if (got > 0) co_return got;
+    }
+  }
+
+  // Adds the body bytes that have already arrived to those just read, without waiting: a burst of
+  // events then costs one write to the client instead of one per event. A malformed rest fails
+  // the next read.
+  void take_buffered() {
+    const auto& body = parser->get().body();
+    while (!parser->is_done() && body.size > 0 && conn->buffer.size() > 0) {
+      error_code ec;
+      const std::size_t used = parser->put(conn->buffer.data(), ec);
+      conn->buffer.consume(used);
+      if (ec == http::error::need_more || ec == http::error::need_buffer) return;
+      if (ec) {
+        fail_body(ec);
+        return;
+      }
+      if (used == 0) return;
     }
   }
 
