@@ -108,6 +108,9 @@ struct ParseErrorCase {
   const char* expected;  // a part of the Parse error's text
 };
 
+// Test names show the YAML of the case rather than the bytes of the struct.
+void PrintTo(const ParseErrorCase& c, std::ostream* out) { *out << testing::PrintToString(c.yaml); }
+
 class ConfigParseErrors : public testing::TestWithParam<ParseErrorCase> {};
 
 TEST_P(ConfigParseErrors, AreParseErrorsWithPosition) {
@@ -140,6 +143,8 @@ struct ValidationCase {
   const char* yaml;
   const char* message;  // empty: passes
 };
+
+void PrintTo(const ValidationCase& c, std::ostream* out) { *out << testing::PrintToString(c.yaml); }
 
 class ConfigValidation : public testing::TestWithParam<ValidationCase> {};
 
