@@ -137,7 +137,10 @@ INSTANTIATE_TEST_SUITE_P(
         ParseErrorCase{"server: 5\n", "server: invalid type: integer `5`"},
         ParseErrorCase{"server:\n  bind: a\n  bind: b\n", "duplicate key"},
         ParseErrorCase{"server: [unclosed\n", "line"},
-        ParseErrorCase{"- a\n- b\n", "expected struct Config"}));
+        ParseErrorCase{"- a\n- b\n", "expected struct Config"},
+        // libfyaml never returns from a directive name with a malformed UTF-8 sequence in it.
+        ParseErrorCase{"server:\n%l\xe2\xe2on:\n", "invalid UTF-8 at line 2 column 3"},
+        ParseErrorCase{"server:\n  bind: \"\xc3\xa9\xff\"\n", "invalid UTF-8 at line 2 column 11"}));
 
 struct ValidationCase {
   const char* yaml;
