@@ -139,7 +139,9 @@ pids+=("$load_pid")
 restarted=0
 for ((step = 1; step <= restarts; step++)); do
   mark=$((requests * step / (restarts + 1)))
-  while kill -0 "$load_pid" 2>/dev/null && [ "$(cat "$work/progress" 2>/dev/null || echo 0)" -lt "$mark" ]; do
+  while kill -0 "$load_pid" 2>/dev/null; do
+    done_so_far=$(cat "$work/progress" 2>/dev/null || true)
+    [ "${done_so_far:-0}" -ge "$mark" ] && break
     sleep 0.1
   done
   kill -0 "$load_pid" 2>/dev/null || break
@@ -151,7 +153,8 @@ for ((step = 1; step <= restarts; step++)); do
   start_fake remote "$work/remote.log" -a "$remote_addr"
   remote_pid=$started_pid
   restarted=$((restarted + 1))
-  echo "soak: remote fake restarted on $remote_addr ($restarted of $restarts) after $mark requests, down ${down_secs}s"
+  echo "soak: remote fake stopped at ${done_so_far:-0} requests done, restarted on $remote_addr after ${down_secs}s" \
+    "($restarted of $restarts)"
 done
 
 status=0

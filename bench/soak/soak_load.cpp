@@ -794,7 +794,11 @@ struct Run {
       rss_curve.emplace_back(done, rss_kib(options.proxy_pid));
     }
     if (!options.progress_file.empty() && (done % 500 == 0 || done == options.requests)) {
-      std::ofstream(options.progress_file, std::ios::trunc) << done << "\n";
+      // Written aside and renamed, so that a reader never sees a half-written file.
+      const std::string aside = options.progress_file + ".new";
+      std::ofstream(aside, std::ios::trunc) << done << "\n";
+      std::error_code ignored;
+      std::filesystem::rename(aside, options.progress_file, ignored);
     }
   }
 
