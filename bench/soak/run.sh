@@ -47,7 +47,8 @@ cleanup() {
   trap - EXIT INT TERM
   for pid in "${pids[@]}" $remote_pid; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}" $remote_pid; do wait "$pid" 2>/dev/null || true; done
-  if [ -n "${SOAK_KEEP:-}" ] || [ "$status" -ne 0 ]; then
+  # Kept for a failure to be looked into; an interrupted run has nothing to show.
+  if [ -n "${SOAK_KEEP:-}" ] || { [ "$status" -ne 0 ] && [ "$status" -ne 130 ]; }; then
     echo "soak: logs and configuration kept in $work" >&2
   else
     rm -rf "$work"
