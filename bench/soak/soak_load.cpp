@@ -225,9 +225,12 @@ struct Kind {
   std::string model;  // resolved
   std::string body;
   std::uint64_t estimate = 0;  // the proxy's prompt estimate for its placeholder answer
+  // What a fake answers it: the bytes after which it cuts the body, and the words of a stream.
+  std::optional<std::size_t> cut_at;
+  unsigned events = 5;
   // What happened to it.
   std::uint64_t sent = 0, ok = 0, relayed_error_status = 0, proxy_errors = 0, rejected = 0, placeholder = 0,
-                cut_streams = 0, fallbacks = 0, disconnects = 0, transport_failures = 0;
+                cut_streams = 0, cut_exact = 0, fallbacks = 0, disconnects = 0, transport_failures = 0;
 };
 
 std::string padding(std::size_t bytes) {
@@ -388,6 +391,13 @@ Kind build_kind(KindSpec spec, const std::string& local_model) {
       break;
     }
   }
+  const auto directive = [&](std::string_view key) -> std::optional<unsigned long> {
+    const auto at = kind.body.find(key);
+    if (at == std::string::npos) return std::nullopt;
+    return std::stoul(kind.body.substr(at + key.size()));
+  };
+  kind.cut_at = directive("fake:cut=");
+  kind.events = static_cast<unsigned>(directive("fake:events=").value_or(5));
   kind.spec = std::move(spec);
   return kind;
 }
@@ -636,6 +646,7 @@ struct Run {
   std::vector<std::string> failures;
   bool proxy_gone = false;
   std::uint64_t unexplained = 0;
+  std::uint64_t relay_errors = 0;
 
   std::size_t kind_of(std::uint64_t index) const {
     if (index < kinds.size()) return index;  // every kind at least once, even in a short run
@@ -773,9 +784,29 @@ struct Run {
     if (!out.complete) {
       ++kind.cut_streams;
       ++counted.stream_mid_errors;
+      // The fake sent exactly that many bytes; fewer arrive only when it was stopped meanwhile.
+      if (kind.cut_at && out.body.size() == *kind.cut_at) ++kind.cut_exact;
+      if (kind.cut_at && out.body.size() > *kind.cut_at) {
+        note_relay_error(kind, fmt::format("{} bytes relayed of a stream cut at {}", out.body.size(), *kind.cut_at));
+      }
       return;
     }
     (out.status >= 200 && out.status < 300 ? kind.ok : kind.relayed_error_status) += 1;
+    if (out.status != 200) return;
+    // A finished stream holds every event of the fake once, in order, and ends with [DONE].
+    std::size_t data_lines = 0;
+    for (std::size_t at = 0; (at = out.body.find("data: ", at)) != std::string::npos; at += 6) ++data_lines;
+    const bool usage_asked = fallback || kind.spec.include_usage.value_or(true);
+    const std::size_t expected_lines = kind.events + 2 + (usage_asked ? 1 : 0);
+    if (data_lines != expected_lines || !out.body.ends_with("data: [DONE]\n\n")) {
+      note_relay_error(kind, fmt::format("a finished stream of {} bytes with {} data lines, {} expected",
+                                         out.body.size(), data_lines, expected_lines));
+    }
+  }
+
+  void note_relay_error(const Kind& kind, const std::string& what) {
+    ++relay_errors;
+    if (failures.size() < 20) failures.push_back(fmt::format("{}: {}", kind.spec.label, what));
   }
 
   void note_unexplained(const Kind& kind, const Outcome& out) {
@@ -868,6 +899,15 @@ asio::awaitable<void> run_all(Run& run, int& status) {
                  kind.transport_failures ? fmt::format("  NO ANSWER {}", kind.transport_failures) : "");
     }
   }
+  std::uint64_t cut = 0, cut_exact = 0;
+  for (const Kind& kind : run.kinds) {
+    if (!kind.cut_at) continue;
+    cut += kind.cut_streams;
+    cut_exact += kind.cut_exact;
+  }
+  fmt::print("\nstreams cut by the fake: {} ended after exactly the bytes it sent, {} earlier (it was stopped"
+             " meanwhile), none later\n",
+             cut_exact, cut - cut_exact);
   fmt::print("\nrequests per road:");
   for (const auto& [road, n] : per_road) fmt::print("  {}: {};", road, n);
   fmt::print("\nfaults injected by request:");
@@ -986,6 +1026,9 @@ asio::awaitable<void> run_all(Run& run, int& status) {
   }
 
   fmt::print("\n");
+  if (run.relay_errors > 0) {
+    run.failures.push_back(fmt::format("{} streams were not relayed as the fake sent them", run.relay_errors));
+  }
   if (run.unexplained > 0) {
     run.failures.push_back(fmt::format("{} requests got no usable answer", run.unexplained));
   }
