@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test bench demo clean
+.PHONY: deps build run test bench demo soak clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -26,6 +26,11 @@ demo: build
 bench: build
 	@./scripts/install-deps.sh bench
 	./bench/run.sh $(BUILD_DIR)
+
+# A long run (a million requests by default, SOAK_REQUESTS to change) with injected faults,
+# checked against /stats; several minutes.
+soak: build
+	./bench/soak/run.sh $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR)
