@@ -18,7 +18,7 @@ TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 # The tests `make tsan` runs (labelled in tests/CMakeLists.txt) and the programs they need.
 TSAN_TARGETS = unit_tests net_tests pipeline_tests road_tests
 
-.PHONY: deps build run test asan tsan fuzz bench clean
+.PHONY: deps build run test asan tsan fuzz bench demo clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -56,6 +56,9 @@ fuzz:
 		-DQUORVANT_FUZZ=ON -DQUORVANT_BUILD_TESTS=OFF -DQUORVANT_BUILD_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzzers
 	FUZZ_SECONDS=$(FUZZ_SECONDS) ./fuzz/run.sh $(FUZZ_DIR)
+
+demo: build
+	./scripts/demo.sh $(BUILD_DIR)
 
 bench: build
 	@./scripts/install-deps.sh bench

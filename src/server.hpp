@@ -86,6 +86,8 @@ struct Stats {
   void record_bypass(std::string_view model);
   void record_stream(std::string_view model);
   void record_llm_stream(std::string_view model);
+
+  friend bool operator==(const Stats&, const Stats&) = default;
 };
 
 // Shared by all handlers through one reference-counted pointer. The configuration and the
@@ -205,6 +207,77 @@ boost::asio::awaitable<Result<net::Response>> local_llm_passthrough(const AppSta
 boost::asio::awaitable<Result<net::Response>> stream_chat_completions(const AppState& state,
                                                                       ChatCompletionRequest request,
                                                                       std::optional<std::string> authorization);
+
+// A whole request with the bypass header: posted to the remote upstream as parsed, with the
+// client's credentials and nothing else of its headers; status and body relayed byte for byte as
+// "application/json". Every answer received, whatever its status, counts as a bypass with the
+// usage it reports (0 for what it does not) added to the remote totals and the model's entry.
+boost::asio::awaitable<Result<net::Response>> upstream_passthrough(const AppState& state, ChatCompletionRequest request,
+                                                                   std::optional<std::string> authorization);
+
+// A whole request that no earlier road took: run through the pipeline, then answered as its
+// route says (see `answer_from_pipeline`).
+boost::asio::awaitable<Result<net::Response>> non_stream_chat_completions(const AppState& state,
+                                                                          ChatCompletionRequest request,
+                                                                          std::optional<std::string> authorization);
+
+// The second half of `non_stream_chat_completions`, given the pipeline's outcome for `request`:
+// "cached" gets the fixed not-implemented object, "local_only" the local placeholder answer, the
+// other routes go to the remote upstream with the processed messages (and the upstream's
+// x-request-id comes back as "x-quorvant-request-id"); a failed pipeline sends the request as
+// received to the remote upstream, without that header.
+boost::asio::awaitable<Result<net::Response>> answer_from_pipeline(const AppState& state, ChatCompletionRequest request,
+                                                                   std::optional<std::string> authorization,
+                                                                   Result<PipelineResult> outcome);
+
+// The body of the "cached" route's answer (status 200 all the same).
+inline constexpr std::string_view kCacheNotImplemented =
+    R"({"error":{"code":"CACHE_NOT_IMPLEMENTED","message":"Caching is not yet implemented"}})";
+
+// The prompt tokens of a conversation answered locally: each message's text bytes divided by 4,
+// the remainder dropped per message.
+std::uint64_t estimate_prompt_tokens(std::span<const ChatMessage> messages);
+
+// The placeholder answer of a request handled locally, compact with keys in byte order.
+std::string local_placeholder_answer(std::string_view model, std::uint64_t prompt_tokens, std::int64_t created);
+
+// ---------------------------------------------------------------------------------------------
+// The chat-completions entry.
+
+// The value of the first "authorization" header, when it holds only visible ASCII and tabs.
+std::optional<std::string> authorization_text(std::optional<std::string_view> header);
+// Whether the first "x-quorvant-bypass" header says "true", in any ASCII letter case.
+bool bypass_flag(std::optional<std::string_view> header);
+
+// The roads of a chat-completion request, in the order in which they are tried.
+enum class ChatRoad : std::uint8_t {
+  Streaming,            // every streamed request, bypass or not
+  UpstreamPassthrough,  // whole, with the bypass header
+  FastLocal,            // whole, keyword intent for fast local handling, something fits
+  LocalModel,           // whole, naming the local model
+  Pipeline,             // whole, anything else
+};
+std::string_view as_str(ChatRoad road);
+
+struct RoadDecision {
+  ChatRoad road = ChatRoad::Pipeline;
+  // The keyword classification: made for every whole request without the bypass flag, and for
+  // no other.
+  std::optional<IntentClassification> classification;
+  // Whether the keyword classification asked for the fast local route (whether or not anything
+  // fit the local budget).
+  bool fast_local = false;
+  // The conversation cut to fit the local model; only on the FastLocal road.
+  std::vector<ChatMessage> local_messages;
+};
+
+// Where a parsed request goes: a pure function of the configuration, the request and the bypass
+// flag. The first road that applies wins.
+RoadDecision decide_road(const Config& config, const ChatCompletionRequest& request, bool bypass);
+
+// The handler of `/v1/chat/completions`.
+boost::asio::awaitable<net::Response> chat_completions_handler(std::shared_ptr<const AppState> state,
+                                                               net::Request request);
 
 // The body of every streamed answer: the upstream's pieces handed on unchanged as they arrive,
 // the usage events counted on the side, one line logged at the end or at a break.

@@ -50,14 +50,13 @@ CONF
   wait_for_port "$port"
 }
 
-# Runs wrk and prints one row: label, requests/s, p50, p99 (latencies in microseconds).
-# Usage: wrk_row LABEL URL [extra wrk args...]
-wrk_row() {
-  local label=$1 url=$2
-  shift 2
-  local out
-  out=$(wrk --latency -t "${WRK_THREADS:-1}" -c "${WRK_CONNECTIONS:-64}" -d "${WRK_DURATION:-5s}" "$@" "$url")
-  awk -v label="$label" '
+# Runs wrk and prints its figures as numbers: requests/s, p50 and p99 in microseconds, the number
+# of requests completed, and the number of answers that were not 2xx.
+# Usage: wrk_figures URL [extra wrk args...]
+wrk_figures() {
+  local url=$1
+  shift
+  wrk --latency -t "${WRK_THREADS:-1}" -c "${WRK_CONNECTIONS:-64}" -d "${WRK_DURATION:-5s}" "$@" "$url" | awk '
     function micros(v) {
       if (v ~ /us$/) { sub(/us$/, "", v); return v + 0 }
       if (v ~ /ms$/) { sub(/ms$/, "", v); return v * 1000 }
@@ -66,10 +65,32 @@ wrk_row() {
     }
     /^ +50%/ { p50 = micros($2) }
     /^ +99%/ { p99 = micros($2) }
+    / requests in / { requests = $1 }
     /^Requests\/sec:/ { rps = $2 }
     /Non-2xx/ { bad = $NF }
-    END { printf "%-34s %12.0f %10.0f %10.0f%s\n", label, rps, p50, p99, (bad ? "  non-2xx: " bad : "") }
-  ' <<<"$out"
+    END { printf "%.0f %.0f %.0f %d %d\n", rps, p50, p99, requests, bad }'
+}
+
+# Runs wrk and prints one row: label, requests/s, p50, p99 (latencies in microseconds).
+# Usage: wrk_row LABEL URL [extra wrk args...]
+wrk_row() {
+  local label=$1 url=$2
+  shift 2
+  local rps p50 p99 requests bad
+  read -r rps p50 p99 requests bad < <(wrk_figures "$url" "$@")
+  printf "%-34s %12.0f %10.0f %10.0f%s\n" "$label" "$rps" "$p50" "$p99" "$( [ "$bad" -gt 0 ] && echo "  non-2xx: $bad")"
+}
+
+# CPU time (user and system, in clock ticks) spent so far by the given processes together.
+cpu_ticks() {
+  local total=0 pid fields
+  for pid in "$@"; do
+    # The name in parentheses may hold spaces; the fields after it are counted from its end.
+    fields=$(sed 's/^.*) //' "/proc/$pid/stat")
+    set -- $fields
+    total=$((total + ${12} + ${13}))
+  done
+  echo "$total"
 }
 
 wrk_header() {

@@ -35,6 +35,10 @@ constexpr auto kIdleTimeout = std::chrono::minutes(5);
 // A client that takes no bytes of a response for this long is dropped.
 constexpr auto kWriteTimeout = std::chrono::minutes(2);
 constexpr std::size_t kHeaderLimit = 64 * 1024;
+// Room for reading a request body; Beast asks for at most 64 KiB per read anyway.
+constexpr std::size_t kBodyReadRoom = 64 * 1024;
+// A connection's read buffer above this size is given back between requests.
+constexpr std::size_t kIdleBufferLimit = 8 * 1024;
 // Room left after a buffered body so that a SIMD JSON reader can read it in place.
 constexpr std::size_t kBodyPadding = 64;
 
@@ -311,8 +315,13 @@ asio::awaitable<bool> serve_one(Connection& connection, beast::flat_buffer& buff
   }
   parser.body_limit(limit);
   if (!parser.is_done()) {
+    // Beast reads no more than the buffer has room for, 512 bytes when it is small: room for the
+    // body makes a large body a few reads instead of hundreds.
+    buffer.reserve(std::min<std::size_t>(parser.content_length().value_or(kBodyReadRoom), kBodyReadRoom));
     connection.arm(kIdleTimeout);
     auto [ec, n] = co_await http::async_read(connection.socket, buffer, parser, use_tuple);
+    // An idle keep-alive connection keeps no large buffer.
+    if (buffer.size() == 0 && buffer.capacity() > kIdleBufferLimit) buffer.shrink_to_fit();
     if (ec == http::error::body_limit) {
       co_return co_await write_response(connection, version, false, Response::text(413, std::string(kBodyTooLarge)), cors);
     }

@@ -3,6 +3,7 @@
 
 #include "platform/logging.hpp"
 #include "server.hpp"
+#include "server/roads.hpp"
 
 namespace quorvant {
 
@@ -14,18 +15,6 @@ constexpr std::size_t kCharsPerToken = 2;
 
 std::size_t saturating_add(std::size_t a, std::size_t b) {
   return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max() : a + b;
-}
-
-std::size_t length_of(const ChatMessage& message) {
-  const MessageContent& content = message.content;
-  return content.is_text() ? content.text()->size() : content.text_content().size();
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
 }
 
 }  // namespace
@@ -51,7 +40,7 @@ std::vector<ChatMessage> truncate_for_local(std::span<const ChatMessage> message
   for (const ChatMessage& message : messages) {
     if (message.role != MessageRole::System) continue;
     result.push_back(message);
-    system_length = saturating_add(system_length, length_of(message));
+    system_length = saturating_add(system_length, text_length(message));
   }
   const std::size_t doubled = token_budget > std::numeric_limits<std::size_t>::max() / kCharsPerToken
                                   ? std::numeric_limits<std::size_t>::max()
@@ -63,7 +52,7 @@ std::vector<ChatMessage> truncate_for_local(std::span<const ChatMessage> message
   std::size_t first_kept = messages.size();
   for (std::size_t i = messages.size(); i-- > 0;) {
     if (messages[i].role == MessageRole::System) continue;
-    total = saturating_add(total, saturating_add(length_of(messages[i]), kMessageOverhead));
+    total = saturating_add(total, saturating_add(text_length(messages[i]), kMessageOverhead));
     if (total > char_budget) break;
     first_kept = i;
   }

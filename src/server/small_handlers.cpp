@@ -35,7 +35,7 @@ std::vector<net::Route> make_routes(std::shared_ptr<const AppState> state) {
   auto models = std::make_shared<const std::string>(models_json(state->config));
   return {
       {"/v1/chat/completions",
-       [](net::Request) -> awaitable<net::Response> { co_return net::Response::json(501, "{}"); }, true},
+       [state](net::Request request) { return chat_completions_handler(state, std::move(request)); }, true},
       {"/v1/models", [models](net::Request) -> awaitable<net::Response> { co_return net::Response::json(200, *models); }},
       {"/health", health_handler},
       {"/stats", [state](net::Request) -> awaitable<net::Response> { co_return net::Response::json(200, stats_json(*state)); }},

@@ -1,8 +1,11 @@
 #include <boost/asio/this_coro.hpp>
 
+#include <utility>
+
 #include "intent.hpp"
 #include "platform/logging.hpp"
 #include "server.hpp"
+#include "server/roads.hpp"
 
 namespace quorvant {
 
@@ -11,22 +14,6 @@ namespace {
 using boost::asio::awaitable;
 
 bool is_success(unsigned status) { return status >= 200 && status <= 299; }
-
-std::string remote_url(const Config& config) { return fmt::format("{}/chat/completions", config.server.upstream_url); }
-
-std::vector<net::Header> authorization_headers(const std::optional<std::string>& authorization) {
-  std::vector<net::Header> headers;
-  if (authorization) headers.push_back({"authorization", *authorization});
-  return headers;
-}
-
-std::size_t approximate_body_bytes(const ChatCompletionRequest& request) {
-  std::size_t total = 0;
-  for (const ChatMessage& message : request.messages) {
-    total += message.content.is_text() ? message.content.text()->size() : message.content.text_content().size();
-  }
-  return total;
-}
 
 // The answer relayed as it arrives, with the usage tap as its body.
 net::Response relay(const AppState& state, std::unique_ptr<net::ClientResponse> upstream, std::string model,
@@ -41,12 +28,6 @@ net::Response relay(const AppState& state, std::unique_ptr<net::ClientResponse> 
   answer.stream =
       std::make_unique<SseTapStream>(std::move(upstream), state.stats, std::move(model), is_local, state.http_client);
   return answer;
-}
-
-// An error answer's body, read whole; a body that cannot be read counts as empty.
-awaitable<std::string> body_or_empty(net::ClientResponse& response) {
-  auto body = co_await response.read_body();
-  co_return body ? std::move(body).value() : std::string();
 }
 
 std::string as_text(std::string_view body) {
@@ -83,22 +64,24 @@ awaitable<Result<net::Response>> stream_chat_completions(const AppState& state, 
                                                          std::optional<std::string> authorization) {
   const Config& config = state.config;
   const std::string client_model = modified_model_name(request.model);
-  std::vector<ChatMessage> saved_messages = request.messages;
   ChatCompletionRequest working = std::move(request);
+  // The client's messages as received, kept aside only when the fast route cuts them; otherwise
+  // the working request still holds them for a fallback.
+  std::optional<std::vector<ChatMessage>> saved_messages;
 
   // Keyword fast route: listed intents go to the local model with the conversation cut to fit.
   const IntentClassification classification = FastClassifier::classify_fast(working.messages);
   if (working.model != config.llm.model && is_fast_local(config.routing, classification)) {
-    std::vector<ChatMessage> kept = truncate_for_local(saved_messages, local_token_budget(config.llm));
+    std::vector<ChatMessage> kept = truncate_for_local(working.messages, local_token_budget(config.llm));
     if (!kept.empty()) {
       logging::server().info("Fast routing: intent={} conf={:.2f} → local LLM, messages {}/{}", classification.intent,
-                             classification.confidence, kept.size(), saved_messages.size());
-      working.messages = std::move(kept);
+                             classification.confidence, kept.size(), working.messages.size());
+      saved_messages = std::exchange(working.messages, std::move(kept));
       working.model = config.llm.model;
     } else {
       logging::server().info(
           "Fast routing: intent={} conf={:.2f} — all {} messages exceed local budget, falling back to remote",
-          classification.intent, classification.confidence, saved_messages.size());
+          classification.intent, classification.confidence, working.messages.size());
     }
   }
   const bool is_local = working.model == config.llm.model;
@@ -148,7 +131,7 @@ awaitable<Result<net::Response>> stream_chat_completions(const AppState& state, 
     }
     logging::server().error("Context overflow — falling back to remote for model={}", client_model);
     working.model = client_model;
-    working.messages = std::move(saved_messages);
+    if (saved_messages) working.messages = std::move(*saved_messages);
     co_return co_await fall_back_to_remote(state, std::move(working), authorization);
   }
   if (!is_success(status)) {

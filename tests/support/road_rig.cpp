@@ -47,22 +47,43 @@ Stats RoadProxy::stats() const {
   return state->stats->read([](const Stats& stats) { return stats; });
 }
 
-asio::awaitable<RoadProxy> start_road_proxy(Config config) {
+namespace {
+
+std::shared_ptr<AppState> state_with_client(Config config) {
   auto state = std::make_shared<AppState>();
   state->config = std::move(config);
   auto client = make_http_client(state->config);
   if (!client) throw std::runtime_error(client.error().to_string());
   state->http_client = client.value();
+  return state;
+}
 
-  std::vector<net::Route> routes = {
-      {"/stream", [state](net::Request request) { return stream_route(state, std::move(request)); }, true},
-      {"/local", [state](net::Request request) { return local_route(state, std::move(request)); }, true},
-  };
+asio::awaitable<RoadProxy> serve_routes(std::shared_ptr<AppState> state, std::vector<net::Route> routes) {
   auto bound =
       co_await net::Listener::bind(*net::SocketAddress::parse("127.0.0.1:0"), std::move(routes), server_options());
   if (!bound) throw std::runtime_error(bound.error().to_string());
   asio::co_spawn(co_await asio::this_coro::executor, serve(bound.value()), asio::detached);
-  co_return RoadProxy{state, bound.value()};
+  co_return RoadProxy{std::move(state), bound.value()};
+}
+
+}  // namespace
+
+asio::awaitable<RoadProxy> start_road_proxy(Config config) {
+  std::shared_ptr<AppState> state = state_with_client(std::move(config));
+  std::vector<net::Route> routes = {
+      {"/stream", [state](net::Request request) { return stream_route(state, std::move(request)); }, true},
+      {"/local", [state](net::Request request) { return local_route(state, std::move(request)); }, true},
+  };
+  co_return co_await serve_routes(state, std::move(routes));
+}
+
+asio::awaitable<RoadProxy> start_chat_proxy(Config config) {
+  std::shared_ptr<AppState> state = state_with_client(std::move(config));
+  auto pipeline = Pipeline::create(state->config);
+  if (!pipeline) throw std::runtime_error(pipeline.error().to_string());
+  state->pipeline = std::make_shared<const Pipeline>(std::move(pipeline).value());
+  std::vector<net::Route> routes = make_routes(state);
+  co_return co_await serve_routes(state, std::move(routes));
 }
 
 std::vector<std::string> StreamReply::header_values(std::string_view name) const {

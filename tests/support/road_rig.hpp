@@ -15,6 +15,8 @@
 
 namespace quorvant::test {
 
+// Either the roads behind routes of their own (`start_road_proxy`) or the proxy's real router
+// (`start_chat_proxy`).
 // POST /stream: `stream_chat_completions` with the request's "authorization" header.
 // POST /local: `local_llm_passthrough`.
 struct RoadProxy {
@@ -28,6 +30,10 @@ struct RoadProxy {
 // Builds the state (with its shared client) from `config` and serves on the calling coroutine's
 // executor until the listener is stopped or the context ends.
 boost::asio::awaitable<RoadProxy> start_road_proxy(Config config);
+
+// The proxy's own routes (`make_routes`) over a state built from `config` with its pipeline and
+// shared client, served on the calling coroutine's executor: the chat route as clients meet it.
+boost::asio::awaitable<RoadProxy> start_chat_proxy(Config config);
 
 // A reply read to its end or to its break.
 struct StreamReply {

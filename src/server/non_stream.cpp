@@ -1,0 +1,145 @@
+// Whole requests that no earlier road took: the pipeline decides, and the answer is a fixed
+// object, the local placeholder, or the remote upstream's.
+
+#include "platform/logging.hpp"
+#include "server.hpp"
+#include "server/roads.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+
+namespace quorvant {
+
+namespace {
+
+using boost::asio::awaitable;
+
+// Only the routed variant, whose messages the pipeline produced, hands the upstream's request id
+// on to the client.
+enum class RemoteVariant { Routed, Fallback };
+
+constexpr std::uint64_t kPlaceholderCompletionTokens = 8;
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+awaitable<Result<net::Response>> call_remote(const AppState& state, const ChatCompletionRequest& outgoing,
+                                             const std::optional<std::string>& authorization, RemoteVariant variant) {
+  const std::string model = modified_model_name(outgoing.model);
+  const auto start = std::chrono::steady_clock::now();
+  std::string url = remote_url(state.config);
+  std::string body = write_json(outgoing);
+  std::vector<net::Header> headers = authorization_headers(authorization);
+  auto sent = co_await state.http_client->post_json(std::move(url), std::move(body), std::move(headers));
+  if (!sent) {
+    const net::HttpError& error = sent.error();
+    logging::server().error("Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={}): {}",
+                            model, elapsed_secs(start), approximate_body_bytes(outgoing), error.connect, error.timeout,
+                            error_chain(error));
+    co_return Error::upstream(fmt::format("Failed to call upstream: {}", error.to_string()));
+  }
+
+  net::ClientResponse& response = *sent.value();
+  const unsigned status = response.status();
+  std::optional<std::string> request_id;
+  if (variant == RemoteVariant::Routed) {
+    if (auto id = response.header("x-request-id")) request_id = std::string(*id);
+  }
+  auto answer = co_await response.read_body();
+  if (!answer) {
+    co_return Error::upstream(fmt::format("Failed to read upstream response: {}", answer.error().to_string()));
+  }
+
+  // Only an answer that is JSON counts, error statuses included.
+  if (const auto figures = read_usage(answer.value())) {
+    state.stats->write([&](Stats& stats) {
+      stats.record_remote(model, figures->prompt_tokens.value_or(0), figures->completion_tokens.value_or(0));
+    });
+  }
+  net::Response relayed = net::Response::json(status, std::move(answer).value());
+  if (request_id) relayed.headers.push_back({"x-quorvant-request-id", std::move(*request_id)});
+  co_return relayed;
+}
+
+net::Response answer_locally(const AppState& state, const ChatCompletionRequest& request,
+                             const PipelineResult& result) {
+  if (!result.local_commands.empty()) {
+    logging::server().info("Pre-executing {} local commands", result.local_commands.size());
+  }
+  const std::uint64_t estimate = estimate_prompt_tokens(request.messages);
+  state.stats->write([&](Stats& stats) {
+    stats.local_requests += 1;
+    stats.local_input_tokens_estimated += estimate;
+  });
+  return net::Response::json(200, local_placeholder_answer(state.config.llm.model, estimate, unix_now()));
+}
+
+}  // namespace
+
+std::uint64_t estimate_prompt_tokens(std::span<const ChatMessage> messages) {
+  std::uint64_t total = 0;
+  for (const ChatMessage& message : messages) {
+    total += text_length(message) / 4;
+  }
+  return total;
+}
+
+std::string local_placeholder_answer(std::string_view model, std::uint64_t prompt_tokens, std::int64_t created) {
+  const nlohmann::json answer = {
+      {"id", "quorvant-local"},
+      {"object", "chat.completion"},
+      {"created", created},
+      {"model", model},
+      {"choices",
+       nlohmann::json::array({{
+           {"index", 0},
+           {"message", {{"role", "assistant"}, {"content", "Task handled locally by QUORVANT."}}},
+           {"finish_reason", "stop"},
+       }})},
+      {"usage",
+       {
+           {"prompt_tokens", prompt_tokens},
+           {"completion_tokens", kPlaceholderCompletionTokens},
+           {"total_tokens", prompt_tokens + kPlaceholderCompletionTokens},
+       }},
+  };
+  return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+awaitable<Result<net::Response>> non_stream_chat_completions(const AppState& state, ChatCompletionRequest request,
+                                                             std::optional<std::string> authorization) {
+  // The request itself is kept as received: a failed pipeline sends it on unchanged.
+  ProcessRequest input;
+  input.messages = request.messages;
+  input.tools = request.tools;
+  Result<PipelineResult> outcome = co_await state.pipeline->process(std::move(input));
+  co_return co_await answer_from_pipeline(state, std::move(request), std::move(authorization), std::move(outcome));
+}
+
+awaitable<Result<net::Response>> answer_from_pipeline(const AppState& state, ChatCompletionRequest request,
+                                                      std::optional<std::string> authorization,
+                                                      Result<PipelineResult> outcome) {
+  if (!outcome) {
+    logging::server().error("Pipeline error: {}", outcome.error().to_string());
+    co_return co_await call_remote(state, request, authorization, RemoteVariant::Fallback);
+  }
+  PipelineResult& result = outcome.value();
+  logging::server().info("Intent: {}, Route: {}, Local: {}", result.classification.intent, result.route,
+                         result.handled_locally);
+  switch (result.route) {
+    case Route::Cached:
+      co_return net::Response::json(200, std::string(kCacheNotImplemented));
+    case Route::LocalOnly:
+      co_return answer_locally(state, request, result);
+    case Route::LocalThenRemote:
+    case Route::RemoteOnly:
+      break;
+  }
+  // The local model is not tried first on this road; every member but the messages stays as sent.
+  request.messages = std::move(result.messages);
+  co_return co_await call_remote(state, request, authorization, RemoteVariant::Routed);
+}
+
+}  // namespace quorvant

@@ -1,0 +1,37 @@
+#include "server/roads.hpp"
+
+#include <algorithm>
+
+namespace quorvant {
+
+std::string remote_url(const Config& config) { return fmt::format("{}/chat/completions", config.server.upstream_url); }
+
+std::vector<net::Header> authorization_headers(const std::optional<std::string>& authorization) {
+  std::vector<net::Header> headers;
+  if (authorization) headers.push_back({"authorization", *authorization});
+  return headers;
+}
+
+std::size_t text_length(const ChatMessage& message) {
+  const MessageContent& content = message.content;
+  return content.is_text() ? content.text()->size() : content.text_content().size();
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::size_t approximate_body_bytes(const ChatCompletionRequest& request) {
+  std::size_t total = 0;
+  for (const ChatMessage& message : request.messages) total += text_length(message);
+  return total;
+}
+
+boost::asio::awaitable<std::string> body_or_empty(net::ClientResponse& response) {
+  auto body = co_await response.read_body();
+  co_return body ? std::move(body).value() : std::string();
+}
+
+}  // namespace quorvant

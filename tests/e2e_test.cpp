@@ -1,0 +1,671 @@
+// The built proxy end to end, as a user runs it: the `quorvant` program with a configuration in a
+// temporary directory, and two `fake-model` programs in the places of the local model endpoint and
+// the remote upstream. Every road of a chat request is checked through real HTTP: what each fake
+// received, what the client received, how /stats moved and what the proxy logged.
+
+#include "support/http_test_client.hpp"
+#include "support/process.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+namespace quorvant {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::HttpCall;
+using testing::HttpReply;
+using testing::Process;
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+using Counters = std::map<std::string, std::int64_t>;
+
+constexpr std::string_view kLocalModel = "local-model";
+constexpr std::string_view kClassifierPrompt = "You are a JSON-only response bot.";
+constexpr std::chrono::seconds kPatience{20};  // only guards against a hang
+
+net::SocketAddress address_in(const std::string& text) {
+  const auto parsed = net::SocketAddress::parse(text);
+  if (!parsed) throw std::runtime_error("not an address: " + text);
+  return *parsed;
+}
+
+// A child program that serves HTTP on a loopback port.
+struct Program {
+  std::unique_ptr<Process> process;
+  net::SocketAddress address;
+};
+
+testing::ProcessOptions options_in(const fs::path& dir) {
+  return {dir.string(), {{"NO_COLOR", "1"}, {"HOME", dir.string()}, {"XDG_CONFIG_HOME", std::nullopt}}};
+}
+
+Program start_fake(const std::string& name, const fs::path& dir) {
+  auto process = std::make_unique<Process>(QUORVANT_FAKE_MODEL_PROGRAM, std::vector<std::string>{"-n", name, "-t", "2"},
+                                           options_in(dir));
+  if (!process->wait_for_stdout("\n", kPatience)) throw std::runtime_error("fake-model did not start");
+  std::string line = process->stdout_text();
+  line = line.substr(0, line.find('\n'));
+  const std::string prefix = "listening on ";
+  if (!line.starts_with(prefix)) throw std::runtime_error("fake-model said: " + line);
+  return {std::move(process), address_in(line.substr(prefix.size()))};
+}
+
+bool answers_health(const net::SocketAddress& address) {
+  try {
+    return testing::http_call(address, {"GET", "/health", {}, ""}).status == 200;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// The proxy on a port that was free a moment ago; tried again on another port if it was taken.
+Program start_proxy(const fs::path& dir, const Program& local, const Program& remote) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const std::string bind = fmt::format("127.0.0.1:{}", testing::free_port());
+    std::ofstream(dir / "quorvant.yaml") << fmt::format(
+        "server:\n  bind: \"{}\"\n  upstream-url: \"http://{}/v1\"\n"
+        "llm:\n  endpoint: \"http://{}/v1/chat/completions\"\n  model: \"{}\"\n"
+        "logging:\n  level: info\n",
+        bind, remote.address.to_string(), local.address.to_string(), kLocalModel);
+    auto process = std::make_unique<Process>(QUORVANT_BINARY, std::vector<std::string>{"-c", "quorvant.yaml"},
+                                             options_in(dir));
+    const auto address = address_in(bind);
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline && !answers_health(address)) {
+      if (process->wait_for_stdout("Address already in use", std::chrono::milliseconds(20))) break;
+    }
+    if (answers_health(address)) return {std::move(process), address};
+  }
+  throw std::runtime_error("the proxy did not start");
+}
+
+// The chat requests a fake received, newest last.
+struct Seen {
+  std::string target;
+  std::map<std::string, std::string> headers;  // the first of each name
+  std::string body;
+  bool classification = false;  // the pipeline asking the local model for an intent
+};
+
+struct FakeRecord {
+  std::uint64_t received = 0;
+  std::vector<Seen> requests;
+};
+
+FakeRecord record_of(const Program& fake) {
+  const HttpReply reply = testing::http_call(fake.address, {"GET", "/_fake/requests", {}, ""});
+  const json answer = json::parse(reply.body);
+  FakeRecord record;
+  record.received = answer["received"].get<std::uint64_t>();
+  for (const json& r : answer["requests"]) {
+    Seen seen;
+    seen.target = r["target"];
+    for (const json& header : r["headers"]) seen.headers.emplace(header[0], header[1]);
+    seen.body = r["body"];
+    seen.classification = seen.body.find(kClassifierPrompt) != std::string::npos;
+    record.requests.push_back(std::move(seen));
+  }
+  return record;
+}
+
+void clear(const Program& fake) { testing::http_call(fake.address, {"DELETE", "/_fake/requests", {}, ""}); }
+
+// Every number of the /stats answer by its path ("remote/bypass_requests", "per_model/m/requests").
+Counters flatten(const json& value, const std::string& path = "") {
+  Counters out;
+  for (const auto& [key, member] : value.items()) {
+    const std::string name = path.empty() ? key : path + "/" + key;
+    if (member.is_object()) {
+      out.merge(flatten(member, name));
+    } else if (member.is_number_unsigned()) {
+      out[name] = member.get<std::int64_t>();
+    }
+  }
+  return out;
+}
+
+Counters stats_of(const Program& proxy) {
+  return flatten(json::parse(testing::http_call(proxy.address, {"GET", "/stats", {}, ""}).body));
+}
+
+// The counters that moved, and by how much.
+Counters moved(const Counters& before, const Counters& after) {
+  Counters out;
+  for (const auto& [name, value] : after) {
+    const auto old = before.find(name);
+    const std::int64_t delta = value - (old == before.end() ? 0 : old->second);
+    if (delta != 0) out[name] = delta;
+  }
+  return out;
+}
+
+Counters operator+(Counters a, const Counters& b) {
+  for (const auto& [name, value] : b) a[name] += value;
+  return a;
+}
+
+Counters times(Counters counters, std::int64_t n) {
+  for (auto& [name, value] : counters) value *= n;
+  return counters;
+}
+
+// How /stats moves for one request on each road, given the usage the fakes report.
+Counters parsed() { return {{"requests_processed", 1}}; }
+Counters per_model(std::string_view model, std::int64_t requests, std::int64_t streams, std::int64_t in,
+                   std::int64_t out) {
+  const std::string p = fmt::format("per_model/{}/", model);
+  return {{p + "requests", requests},  {p + "stream_requests", streams}, {p + "input_tokens", in},
+          {p + "output_tokens", out}, {p + "total_tokens", in + out}};
+}
+Counters without_zeros(Counters counters) {
+  std::erase_if(counters, [](const auto& entry) { return entry.second == 0; });
+  return counters;
+}
+Counters remote_stream(std::string_view model, std::int64_t in, std::int64_t out) {
+  return without_zeros(parsed() + per_model(model, 0, 1, in, out) +
+                       Counters{{"remote/stream_requests", 1},
+                                {"remote/stream_input_tokens", in},
+                                {"remote/stream_output_tokens", out},
+                                {"remote/total_input_tokens", in},
+                                {"remote/total_output_tokens", out},
+                                {"remote/total_tokens", in + out}});
+}
+Counters local_stream(std::int64_t in, std::int64_t out) {
+  return without_zeros(parsed() + per_model(kLocalModel, 0, 1, in, out) +
+                       Counters{{"llm/stream_requests", 1},
+                                {"llm/stream_input_tokens", in},
+                                {"llm/stream_output_tokens", out},
+                                {"llm/total_tokens", in + out}});
+}
+Counters remote_whole(std::string_view counter, std::string_view model, std::int64_t in, std::int64_t out) {
+  return without_zeros(parsed() + per_model(model, 1, 0, in, out) +
+                       Counters{{fmt::format("remote/{}", counter), 1},
+                                {"remote/input_tokens", in},
+                                {"remote/output_tokens", out},
+                                {"remote/total_input_tokens", in},
+                                {"remote/total_output_tokens", out},
+                                {"remote/total_tokens", in + out}});
+}
+Counters bypass(std::string_view model, std::int64_t in, std::int64_t out) {
+  return remote_whole("bypass_requests", model, in, out);
+}
+Counters remote(std::string_view model, std::int64_t in, std::int64_t out) {
+  return remote_whole("requests", model, in, out);
+}
+Counters local_model(std::int64_t in, std::int64_t out) {
+  return without_zeros(parsed() + per_model(kLocalModel, 1, 0, in, out) +
+                       Counters{{"llm/requests", 1},
+                                {"llm/input_tokens", in},
+                                {"llm/output_tokens", out},
+                                {"llm/total_tokens", in + out}});
+}
+Counters placeholder(std::int64_t estimate) {
+  return without_zeros(parsed() + Counters{{"local/requests", 1}, {"local/input_tokens_estimated", estimate}});
+}
+
+// What a fake received of one request, besides classification questions.
+struct Sent {
+  std::string target;
+  std::string body;
+  std::optional<std::string> authorization;
+};
+
+// One row of the decision table, and everything it should cause.
+struct Row {
+  std::string name{};
+  // The request.
+  std::string body{};
+  Headers headers{};
+  std::string content_type = "application/json";
+  std::optional<std::uint64_t> head_only_length{};  // send only a head declaring this length
+  // The answer.
+  unsigned status = 200;
+  std::string reply_content_type = "application/json";
+  std::vector<std::string> reply_holds{};
+  bool request_id = false;  // "x-quorvant-request-id" copied from the remote's x-request-id
+  // What the fakes received.
+  std::optional<Sent> remote{};
+  std::optional<Sent> local{};
+  bool classified = false;
+  // How /stats moved, and the log lines ("LEVEL target: message start").
+  Counters stats{};
+  std::vector<std::string> logs{};
+  std::vector<std::string> absent_logs{};
+};
+
+constexpr std::string_view kAuth = "Bearer sk-e2e-secret";
+
+// Members in the order in which the proxy writes them.
+using ordered = nlohmann::ordered_json;
+std::string chat(std::string_view model, const ordered& messages, std::string_view extra = "") {
+  return fmt::format(R"({{"model":{},"messages":{}{}}})", json(model).dump(), messages.dump(), extra);
+}
+ordered msg(std::string_view role, std::string_view text) { return {{"role", role}, {"content", text}}; }
+std::string request_line(std::string_view model, int messages, bool stream, bool bypass) {
+  return fmt::format("INFO quorvant::server: Chat completion request: model={}, messages={}, stream={}, bypass={}",
+                     model, messages, stream, bypass);
+}
+
+// A conversation whose old turns do not fit the local budget of 6,144 tokens: the walk keeps the
+// last question (221) and the short answer (202), then meets 13,200 characters and stops; the
+// window opens with the answer, which goes, so the system message and the last question remain.
+const ordered kLongShell = ordered::array({msg("system", "be brief"), msg("user", std::string(13000, 'a')),
+                                     msg("assistant", "ok"), msg("user", "list the files in src")});
+
+// 25 lines: the pipeline cuts them to the first 20 behind a notice before they go remote.
+std::string design_question() {
+  std::string text = "please design a cache ARCHITECTURE";
+  for (int i = 2; i <= 25; ++i) text += fmt::format("\nline {}", i);
+  return text;
+}
+std::string design_compressed() {
+  std::string text = "[Output truncated: 25 lines -> showing first 20]\nplease design a cache ARCHITECTURE\n";
+  for (int i = 2; i <= 20; ++i) text += fmt::format("line {}\n", i);
+  return text;
+}
+
+std::vector<Row> decision_table() {
+  const std::string hello = chat("gpt-4", ordered::array({msg("user", "hello there")}), R"(,"stream":true)");
+  const std::string hello_sent = chat("gpt-4", ordered::array({msg("user", "hello there")}),
+                                      R"(,"stream":true,"stream_options":{"include_usage":true})");
+  const std::string shell = chat("gpt-4", ordered::array({msg("user", "list the files in src")}));
+  const std::string shell_local = chat(kLocalModel, ordered::array({msg("user", "list the files in src")}));
+  const std::string long_local = chat(kLocalModel, kLongShell, R"(,"temperature":0.2)");
+  const std::string too_long = "list the files " + std::string(12300, 'x');
+  const std::string design_compressed_body = chat("gpt-4", ordered::array({msg("user", design_compressed())}));
+  const std::string event_stream = "text/event-stream";
+  const std::string stream_complete = "INFO quorvant::server: Stream complete (model=";
+  const std::string fast = "INFO quorvant::server: Fast routing";
+  const std::string pipeline_done = "INFO quorvant::pipeline: Pipeline completed in ";
+  const std::string auth(kAuth);
+  const Headers with_auth = {{"authorization", auth}};
+  const Headers bypassed = {{"authorization", auth}, {"x-quorvant-bypass", "true"}};
+
+  std::vector<Row> rows;
+  rows.push_back({.name = "streamed: remote upstream",
+                  .body = hello,
+                  .headers = with_auth,
+                  .reply_content_type = event_stream,
+                  .reply_holds = {"remote-1 ", "data: [DONE]\n\n"},
+                  .remote = Sent{"/v1/chat/completions", hello_sent, auth},
+                  .stats = remote_stream("gpt-4", 11 / 4, 5),
+                  .logs = {request_line("gpt-4", 1, true, false), stream_complete + "gpt-4 "},
+                  .absent_logs = {fast}});
+  rows.push_back({.name = "streamed with the bypass header: the same road",
+                  .body = hello,
+                  .headers = bypassed,
+                  .reply_content_type = event_stream,
+                  .reply_holds = {"remote-1 ", "data: [DONE]\n\n"},
+                  .remote = Sent{"/v1/chat/completions", hello_sent, auth},
+                  .stats = remote_stream("gpt-4", 11 / 4, 5),
+                  .logs = {request_line("gpt-4", 1, true, true), stream_complete + "gpt-4 "},
+                  .absent_logs = {fast}});
+  rows.push_back({.name = "streamed shell question: the streaming road's own fast route",
+                  .body = chat("gpt-4", ordered::array({msg("user", "list the files in src")}), R"(,"stream":true)"),
+                  .headers = with_auth,
+                  .reply_content_type = event_stream,
+                  .reply_holds = {"local-1 ", "data: [DONE]\n\n"},
+                  .local = Sent{"/v1/chat/completions",
+                                chat(kLocalModel, ordered::array({msg("user", "list the files in src")}),
+                                     R"(,"stream":true,"stream_options":{"include_usage":true})"),
+                                std::nullopt},
+                  .stats = local_stream(21 / 4, 5),
+                  .logs = {request_line("gpt-4", 1, true, false),
+                           "INFO quorvant::server: Fast routing: intent=SHELL conf=0.80 → local LLM, messages 1/1",
+                           stream_complete + "local-model "}});
+  rows.push_back({.name = "bypass TRUE: remote, even for the local model and a shell question",
+                  .body = chat(kLocalModel, ordered::array({msg("user", "list the files in src")}),
+                               R"(,"temperature":0.2,"n":2)"),
+                  .headers = {{"authorization", auth}, {"x-quorvant-bypass", "TRUE"}},
+                  .reply_holds = {"remote-1 remote-2"},
+                  .remote = Sent{"/v1/chat/completions",
+                                 chat(kLocalModel, ordered::array({msg("user", "list the files in src")}),
+                                      R"(,"temperature":0.2)"),
+                                 auth},
+                  .stats = bypass(kLocalModel, 21 / 4, 5),
+                  .logs = {request_line(kLocalModel, 1, false, true)},
+                  .absent_logs = {fast, pipeline_done}});
+  rows.push_back({.name = "bypass: an error status is relayed and counted",
+                  .body = chat("gpt-4 fake:status=429", ordered::array({msg("user", "hi")})),
+                  .headers = bypassed,
+                  .status = 429,
+                  .reply_holds = {"fake status 429"},
+                  .remote = Sent{"/v1/chat/completions", chat("gpt-4 fake:status=429", ordered::array({msg("user", "hi")})),
+                                 auth},
+                  .stats = bypass("gpt-4 fake:status=429", 0, 0),
+                  .logs = {request_line("gpt-4 fake:status=429", 1, false, true)}});
+  rows.push_back({.name = "bypass: an authorization beyond ASCII is not forwarded",
+                  .body = chat("gpt-4", ordered::array({msg("user", "hi")})),
+                  .headers = {{"authorization", "Bearer sk-\xC3\xA9"}, {"x-quorvant-bypass", "True"}},
+                  .reply_holds = {"remote-1"},
+                  .remote = Sent{"/v1/chat/completions", chat("gpt-4", ordered::array({msg("user", "hi")})), std::nullopt},
+                  .stats = bypass("gpt-4", 0, 5),
+                  .logs = {request_line("gpt-4", 1, false, true)}});
+  rows.push_back({.name = "fast route: the local model with the conversation cut",
+                  .body = chat("gpt-4", kLongShell, R"(,"temperature":0.2)"),
+                  .headers = with_auth,
+                  .reply_holds = {"local-1 local-2"},
+                  .local = Sent{"/v1/chat/completions",
+                                chat(kLocalModel, ordered::array({msg("system", "be brief"), msg("user", "list the files in src")}),
+                                     R"(,"temperature":0.2)"),
+                                std::nullopt},
+                  .stats = local_model((8 + 21) / 4, 5),
+                  .logs = {request_line("gpt-4", 4, false, false),
+                           "INFO quorvant::server: Fast routing (non-stream): intent=SHELL conf=0.80 → local LLM, "
+                           "messages 2/4",
+                           "INFO quorvant::server: Local LLM complete (model=local-model elapsed="},
+                  .absent_logs = {pipeline_done}});
+  rows.push_back({.name = "bypass yes is no bypass: the fast route",
+                  .body = shell,
+                  .headers = {{"authorization", auth}, {"x-quorvant-bypass", "yes"}},
+                  .reply_holds = {"local-1"},
+                  .local = Sent{"/v1/chat/completions", shell_local, std::nullopt},
+                  .stats = local_model(21 / 4, 5),
+                  .logs = {request_line("gpt-4", 1, false, false),
+                           "INFO quorvant::server: Fast routing (non-stream): intent=SHELL conf=0.80 → local LLM, "
+                           "messages 1/1"}});
+  rows.push_back({.name = "the local model by name: whole and unaltered",
+                  .body = long_local,
+                  .headers = with_auth,
+                  .reply_holds = {"local-1"},
+                  .local = Sent{"/v1/chat/completions", long_local, std::nullopt},
+                  .stats = local_model((8 + 13000 + 2 + 21) / 4, 5),
+                  .logs = {request_line(kLocalModel, 4, false, false),
+                           "INFO quorvant::server: Local LLM complete (model=local-model elapsed="},
+                  .absent_logs = {fast, pipeline_done}});
+  rows.push_back({.name = "pipeline, remote_only: compressed and sent with the request id back",
+                  .body = chat("gpt-4", ordered::array({msg("user", design_question())})),
+                  .headers = with_auth,
+                  .reply_holds = {"remote-1"},
+                  .request_id = true,
+                  .remote = Sent{"/v1/chat/completions", design_compressed_body, auth},
+                  .classified = true,
+                  .stats = remote("gpt-4", static_cast<std::int64_t>(design_compressed().size() / 4), 5),
+                  .logs = {request_line("gpt-4", 1, false, false), pipeline_done,
+                           "INFO quorvant::server: Intent: ARCHITECTURE, Route: remote_only, Local: false"},
+                  .absent_logs = {fast}});
+  rows.push_back({.name = "pipeline, local_then_remote: remote as well",
+                  .body = chat("gpt-4", ordered::array({msg("user", "fake:intent=DEBUG it broke")})),
+                  .headers = with_auth,
+                  .reply_holds = {"remote-1"},
+                  .request_id = true,
+                  .remote = Sent{"/v1/chat/completions",
+                                 chat("gpt-4", ordered::array({msg("user", "fake:intent=DEBUG it broke")})), auth},
+                  .classified = true,
+                  .stats = remote("gpt-4", 26 / 4, 5),
+                  .logs = {"INFO quorvant::server: Intent: DEBUG, Route: local_then_remote, Local: false"}});
+  rows.push_back({.name = "pipeline, local_only: the placeholder answer",
+                  .body = chat("gpt-4", ordered::array({msg("user", "fake:intent=SHELL what now")})),
+                  .headers = with_auth,
+                  .reply_holds = {R"("content":"Task handled locally by QUORVANT.")", R"("model":"local-model")",
+                                  R"("usage":{"completion_tokens":8,"prompt_tokens":6,"total_tokens":14})"},
+                  .classified = true,
+                  .stats = placeholder(26 / 4),
+                  .logs = {"INFO quorvant::server: Intent: SHELL, Route: local_only, Local: true"}});
+  rows.push_back({.name = "fast route with nothing that fits: the pipeline, unchanged",
+                  .body = chat("gpt-4", ordered::array({msg("user", too_long)})),
+                  .headers = with_auth,
+                  .reply_holds = {"remote-1"},
+                  .request_id = true,
+                  .remote = Sent{"/v1/chat/completions", chat("gpt-4", ordered::array({msg("user", too_long)})), auth},
+                  .classified = true,
+                  .stats = remote("gpt-4", static_cast<std::int64_t>(too_long.size() / 4), 5),
+                  .logs = {"INFO quorvant::server: Fast routing (non-stream): intent=SHELL conf=0.80 — all 1 messages "
+                           "exceed local budget, falling back",
+                           "INFO quorvant::server: Intent: UNKNOWN, Route: remote_only, Local: false"}});
+
+  // Rejected before the handler: never counted, nothing sent anywhere.
+  const std::vector<std::string> none_logged = {"INFO quorvant::server: Chat completion request:"};
+  rows.push_back({.name = "rejected: not JSON by content type",
+                  .body = shell,
+                  .content_type = "text/plain",
+                  .status = 415,
+                  .reply_content_type = "text/plain; charset=utf-8",
+                  .reply_holds = {"Expected request with `Content-Type: application/json`"},
+                  .absent_logs = none_logged});
+  rows.push_back({.name = "rejected: not JSON",
+                  .body = R"({"model":"gpt-4","messages":[)",
+                  .status = 400,
+                  .reply_content_type = "text/plain; charset=utf-8",
+                  .reply_holds = {"Failed to parse the request body as JSON: "},
+                  .absent_logs = none_logged});
+  rows.push_back({.name = "rejected: not a chat request",
+                  .body = R"({"model":"m","messages":[{"role":"assistant","content":null}]})",
+                  .status = 422,
+                  .reply_content_type = "text/plain; charset=utf-8",
+                  .reply_holds = {"Failed to deserialize the JSON body into the target type: messages[0].content: data "
+                                  "did not match any variant of untagged enum MessageContent at line 1 column 59"},
+                  .absent_logs = none_logged});
+  rows.push_back({.name = "rejected: longer than 2 MiB",
+                  .head_only_length = 2 * 1024 * 1024 + 1,
+                  .status = 413,
+                  .reply_content_type = "text/plain; charset=utf-8",
+                  .reply_holds = {"Failed to buffer the request body: length limit exceeded"},
+                  .absent_logs = none_logged});
+  return rows;
+}
+
+// Only the head of a request, declaring a body it never sends: the answer must come without it.
+HttpReply post_head_only(const net::SocketAddress& address, std::uint64_t length) {
+  namespace asio = boost::asio;
+  namespace http = boost::beast::http;
+  asio::io_context context;
+  asio::ip::tcp::socket socket(context);
+  socket.connect({asio::ip::make_address(address.to_string().substr(0, address.to_string().rfind(':'))), address.port});
+  const std::string head = fmt::format(
+      "POST /v1/chat/completions HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n",
+      address.to_string(), length);
+  asio::write(socket, asio::buffer(head));
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  http::read(socket, buffer, response);
+  HttpReply reply;
+  reply.status = response.result_int();
+  for (const auto& field : response) {
+    std::string name(field.name_string());
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    reply.headers.emplace_back(std::move(name), std::string(field.value()));
+  }
+  reply.body = std::move(response.body());
+  return reply;
+}
+
+HttpReply send(const Program& proxy, const Row& row) {
+  if (row.head_only_length) return post_head_only(proxy.address, *row.head_only_length);
+  HttpCall call{"POST", "/v1/chat/completions", row.headers, row.body};
+  if (!row.content_type.empty()) call.headers.emplace_back("content-type", row.content_type);
+  return testing::http_call(proxy.address, call);
+}
+
+// Checks the answer to one request of the row.
+void check_reply(const Row& row, const HttpReply& reply) {
+  EXPECT_EQ(reply.status, row.status) << row.name;
+  EXPECT_EQ(reply.header("content-type"), row.reply_content_type) << row.name;
+  for (const std::string& part : row.reply_holds) {
+    EXPECT_NE(reply.body.find(part), std::string::npos) << row.name << ": " << reply.body;
+  }
+  const auto request_id = reply.header("x-quorvant-request-id");
+  EXPECT_EQ(request_id.has_value(), row.request_id) << row.name;
+  if (request_id) {
+    EXPECT_TRUE(request_id->starts_with("fake-remote-")) << *request_id;
+  }
+  EXPECT_FALSE(reply.header("x-request-id")) << row.name;
+}
+
+// Long bodies shown by their size and their ends, so that a failure stays readable; two different
+// texts of the same size and ends are told apart by a hash.
+std::string abridged(const std::string& text) {
+  if (text.size() <= 400) return text;
+  return fmt::format("{}...({} bytes, hash {:x})...{}", text.substr(0, 200), text.size(), std::hash<std::string>()(text),
+                     text.substr(text.size() - 200));
+}
+
+void check_sent(const std::string& row, const char* fake, const std::optional<Sent>& expected,
+                const std::vector<Seen>& seen) {
+  std::vector<const Seen*> chats;
+  for (const Seen& s : seen) {
+    if (!s.classification) chats.push_back(&s);
+  }
+  ASSERT_EQ(chats.size(), expected ? 1u : 0u) << row << ": requests to the " << fake;
+  if (!expected) return;
+  EXPECT_EQ(chats[0]->target, expected->target) << row;
+  EXPECT_EQ(abridged(chats[0]->body), abridged(expected->body)) << row << ": body sent to the " << fake;
+  const auto auth = chats[0]->headers.find("authorization");
+  EXPECT_EQ(auth == chats[0]->headers.end() ? std::nullopt : std::optional<std::string>(auth->second),
+            expected->authorization)
+      << row << ": authorization sent to the " << fake;
+  EXPECT_EQ(chats[0]->headers.count("x-quorvant-bypass"), 0u) << row;
+}
+
+// One level and target, and the start of the message: "INFO quorvant::server: Chat completion".
+bool has_line(const std::string& log, const std::string& expected) {
+  const auto space = expected.find(' ');
+  const std::string level = fmt::format(" {} ThreadId(", expected.substr(0, space));
+  const std::string rest = fmt::format(") {}", expected.substr(space + 1));
+  std::size_t start = 0;
+  while (start < log.size()) {
+    const std::size_t end = std::min(log.find('\n', start), log.size());
+    const std::string_view line(log.data() + start, end - start);
+    if (line.find(level) != std::string_view::npos && line.find(rest) != std::string_view::npos) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::size_t count_lines(const std::string& log, std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+  return count;
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = fs::temp_directory_path() / fmt::format("quorvant-e2e-{}", ::getpid());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    local_ = std::make_unique<Program>(start_fake("local", dir_));
+    remote_ = std::make_unique<Program>(start_fake("remote", dir_));
+    proxy_ = std::make_unique<Program>(start_proxy(dir_, *local_, *remote_));
+  }
+  static void TearDownTestSuite() {
+    proxy_.reset();
+    remote_.reset();
+    local_.reset();
+    fs::remove_all(dir_);
+  }
+
+  // The proxy's output from `mark` on, once it holds every line in `expected`.
+  static std::string log_since(std::size_t mark, const std::vector<std::string>& expected) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    for (;;) {
+      std::string log = proxy_->process->stdout_text().substr(mark);
+      const bool all = std::all_of(expected.begin(), expected.end(), [&](const auto& e) { return has_line(log, e); });
+      if (all || std::chrono::steady_clock::now() > deadline) return log;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  static inline fs::path dir_;
+  static inline std::unique_ptr<Program> local_, remote_, proxy_;
+};
+
+TEST_F(EndToEnd, EveryRowOfTheDecisionTakesItsRoad) {
+  for (const Row& row : decision_table()) {
+    clear(*local_);
+    clear(*remote_);
+    const Counters before = stats_of(*proxy_);
+    const std::size_t mark = proxy_->process->stdout_text().size();
+
+    const HttpReply reply = send(*proxy_, row);
+    check_reply(row, reply);
+
+    const FakeRecord remote = record_of(*remote_);
+    const FakeRecord local = record_of(*local_);
+    check_sent(row.name, "remote", row.remote, remote.requests);
+    check_sent(row.name, "local model", row.local, local.requests);
+    EXPECT_TRUE(std::none_of(remote.requests.begin(), remote.requests.end(), [](const Seen& s) { return s.classification; }))
+        << row.name;
+    const auto classifications =
+        std::count_if(local.requests.begin(), local.requests.end(), [](const Seen& s) { return s.classification; });
+    EXPECT_EQ(classifications, row.classified ? 1 : 0) << row.name;
+    for (const Seen& s : local.requests) EXPECT_EQ(s.headers.count("authorization"), 0u) << row.name;
+
+    EXPECT_EQ(moved(before, stats_of(*proxy_)), row.stats) << row.name;
+
+    const std::string log = log_since(mark, row.logs);
+    for (const std::string& line : row.logs) EXPECT_TRUE(has_line(log, line)) << row.name << ": " << line << "\n" << log;
+    for (const std::string& line : row.absent_logs) EXPECT_FALSE(has_line(log, line)) << row.name << ": " << line;
+    EXPECT_EQ(log.find("sk-e2e-secret"), std::string::npos) << row.name;
+    EXPECT_EQ(log.find(" ERROR "), std::string::npos) << row.name << "\n" << log;
+  }
+}
+
+TEST_F(EndToEnd, ManyClientsAtOnceOnMixedRoadsAddUpExactly) {
+  constexpr int kRounds = 4;
+  constexpr int kClients = 12;
+  const std::vector<Row> rows = decision_table();
+  std::vector<std::size_t> order;
+  for (int round = 0; round < kRounds; ++round) {
+    for (std::size_t i = 0; i < rows.size(); ++i) order.push_back(i);
+  }
+  std::shuffle(order.begin(), order.end(), std::mt19937(20240601));
+
+  clear(*local_);
+  clear(*remote_);
+  const Counters before = stats_of(*proxy_);
+  const std::size_t mark = proxy_->process->stdout_text().size();
+
+  std::atomic<std::size_t> next{0};
+  std::mutex failures_mutex;
+  std::vector<std::pair<std::size_t, HttpReply>> replies;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&] {
+      for (std::size_t i = next++; i < order.size(); i = next++) {
+        HttpReply reply = send(*proxy_, rows[order[i]]);
+        std::lock_guard lock(failures_mutex);
+        replies.emplace_back(order[i], std::move(reply));
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+
+  ASSERT_EQ(replies.size(), order.size());
+  for (const auto& [row, reply] : replies) check_reply(rows[row], reply);
+
+  Counters expected;
+  std::uint64_t to_remote = 0, to_local = 0, parsed_requests = 0;
+  for (const Row& row : rows) {
+    expected = expected + times(row.stats, kRounds);
+    to_remote += row.remote ? kRounds : 0;
+    to_local += (row.local ? kRounds : 0) + (row.classified ? kRounds : 0);
+    parsed_requests += row.stats.contains("requests_processed") ? kRounds : 0;
+  }
+  EXPECT_EQ(moved(before, stats_of(*proxy_)), expected);
+  EXPECT_EQ(record_of(*remote_).received, to_remote);
+  EXPECT_EQ(record_of(*local_).received, to_local);
+
+  const std::string log = log_since(mark, {});
+  EXPECT_EQ(count_lines(log, "quorvant::server: Chat completion request: "), parsed_requests);
+}
+
+}  // namespace
+}  // namespace quorvant
