@@ -11,6 +11,8 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <optional>
 #include <thread>
@@ -65,9 +67,20 @@ quorvant::Error serve(const quorvant::Server& server, boost::asio::io_context& r
   return failure.value_or(quorvant::Error(quorvant::OsError::custom("Server error: stopped")));
 }
 
+// Request bodies run to megabytes, and each one is buffered, read and written again. By default the
+// allocator hands such blocks back to the kernel as soon as they are freed (mmap for large blocks,
+// trimming the I/O threads' heaps with madvise), so the next request faults every page in again:
+// measured, that doubled the CPU time of a 200 KB request. Keeping freed memory for reuse bounds
+// it by the largest requests in flight instead.
+void keep_freed_memory_for_reuse() {
+  mallopt(M_MMAP_THRESHOLD, 16 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  keep_freed_memory_for_reuse();
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   std::optional<boost::asio::io_context> runtime;
   try {

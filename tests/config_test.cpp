@@ -108,6 +108,9 @@ struct ParseErrorCase {
   const char* expected;  // a part of the Parse error's text
 };
 
+// Test names show the YAML of the case rather than the bytes of the struct.
+void PrintTo(const ParseErrorCase& c, std::ostream* out) { *out << testing::PrintToString(c.yaml); }
+
 class ConfigParseErrors : public testing::TestWithParam<ParseErrorCase> {};
 
 TEST_P(ConfigParseErrors, AreParseErrorsWithPosition) {
@@ -134,12 +137,17 @@ INSTANTIATE_TEST_SUITE_P(
         ParseErrorCase{"server: 5\n", "server: invalid type: integer `5`"},
         ParseErrorCase{"server:\n  bind: a\n  bind: b\n", "duplicate key"},
         ParseErrorCase{"server: [unclosed\n", "line"},
-        ParseErrorCase{"- a\n- b\n", "expected struct Config"}));
+        ParseErrorCase{"- a\n- b\n", "expected struct Config"},
+        // libfyaml never returns from a directive name with a malformed UTF-8 sequence in it.
+        ParseErrorCase{"server:\n%l\xe2\xe2on:\n", "invalid UTF-8 at line 2 column 3"},
+        ParseErrorCase{"server:\n  bind: \"\xc3\xa9\xff\"\n", "invalid UTF-8 at line 2 column 11"}));
 
 struct ValidationCase {
   const char* yaml;
   const char* message;  // empty: passes
 };
+
+void PrintTo(const ValidationCase& c, std::ostream* out) { *out << testing::PrintToString(c.yaml); }
 
 class ConfigValidation : public testing::TestWithParam<ValidationCase> {};
 

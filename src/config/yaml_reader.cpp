@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 #include <libfyaml.h>
+#include <unicode/utf8.h>
 
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <type_traits>
 
 namespace quorvant {
@@ -324,9 +327,36 @@ struct ParserErrors {
   }
 };
 
+// The place of the first byte that does not belong to a UTF-8 character, if any. A configuration
+// is UTF-8 text; libfyaml itself loops forever on some malformed sequences (in a directive's
+// name), so they are refused before it sees them.
+std::optional<Position> first_invalid_utf8(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  Position at{1, 1};
+  for (std::int32_t next = 0; next < length;) {
+    UChar32 c;
+    U8_NEXT(bytes, next, length, c);
+    if (c < 0) return at;
+    if (c == '\n') {
+      ++at.line;
+      at.column = 1;
+    } else {
+      ++at.column;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 ConfigResult read_config_yaml(std::string_view text) {
+  if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    return ConfigError::parse("the configuration is larger than 2 GiB");
+  }
+  if (const auto at = first_invalid_utf8(text)) {
+    return ConfigError::parse(fmt::format("invalid UTF-8 at line {} column {}", at->line, at->column));
+  }
   ParserErrors errors;
   fy_diag_cfg diag_config;
   fy_diag_cfg_default(&diag_config);
