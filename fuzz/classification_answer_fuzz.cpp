@@ -33,8 +33,9 @@ void check_classification(std::string_view answer) {
 }
 
 void check_json_value(std::string_view text) {
-  // nlohmann-json passes over a leading byte-order mark, which JSON itself does not allow.
-  if (text.starts_with("\xEF\xBB\xBF")) return;
+  // nlohmann-json passes over a leading byte-order mark, which JSON itself does not allow, and
+  // takes a NUL byte for the end of its input.
+  if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos) return;
   int deepest = 0;
   const auto track_depth = [&](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
     deepest = std::max(deepest, depth);

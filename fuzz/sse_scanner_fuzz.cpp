@@ -58,13 +58,14 @@ constexpr int kDeepestCompared = 1000;
 
 // The usage of one line by nlohmann-json, or nothing when that reader cannot tell: the document
 // nests deeper than the main reader goes, or starts with a byte-order mark, which nlohmann-json
-// passes over and JSON itself does not allow.
+// passes over and JSON itself does not allow, or holds a NUL byte, which nlohmann-json takes for the
+// end of its input.
 std::optional<std::optional<TokenUsage>> independent_usage(std::string_view line) {
   constexpr std::string_view kData = "data: ";
   if (!line.starts_with(kData)) return std::optional<TokenUsage>();
   const std::string_view document = line.substr(kData.size());
   if (document == "[DONE]") return std::optional<TokenUsage>();
-  if (document.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  if (document.starts_with("\xEF\xBB\xBF") || document.find('\0') != std::string_view::npos) return std::nullopt;
   int deepest = 0;
   const auto track_depth = [&](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
     deepest = std::max(deepest, depth);
