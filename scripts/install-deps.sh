@@ -10,6 +10,7 @@ packages=(
   libspdlog-dev libfmt-dev libcli11-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ca-certificates openssl curl
+  nodejs npm
 )
 # Extra sets, asked for by name: `install-deps.sh bench` adds the load tools.
 for extra in "$@"; do
@@ -20,9 +21,15 @@ for extra in "$@"; do
   esac
 done
 
+# What the installed packages provide counts as well: a Node.js build that bundles npm provides
+# (and conflicts with) the npm package, and asking apt for it would try to replace that Node.js.
+provided=" $(dpkg-query -W -f='${Status}|${Provides}\n' 2>/dev/null | grep '^install ok installed|' |
+  cut -d'|' -f2 | tr ',' '\n' | sed 's/ (.*//; s/^ *//' | tr '\n' ' ') "
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' && continue
+  [[ "$provided" == *" $p "* ]] && continue
+  missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server.hpp"
+#include "server/roads.hpp"
 #include "support/messages.hpp"
 
 namespace quorvant {
@@ -32,6 +33,27 @@ TEST(ChatEntryHeaders, AuthorizationIsTakenWholeOnlyWhenItIsVisibleAsciiOrTabs) 
   };
   for (const Case& c : cases) {
     EXPECT_EQ(authorization_text(c.header), c.expected) << (c.header ? *c.header : "(absent)");
+  }
+}
+
+TEST(ChatEntryHeaders, CredentialsAreRedactedFromWhatARemoteSentBack) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> authorization;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {R"({"error":"bad key Bearer sk-abc123"})", "Bearer sk-abc123", R"({"error":"bad key [redacted]"})"},
+      {"key sk-abc123 and again sk-abc123.", "Bearer sk-abc123", "key [redacted] and again [redacted]."},
+      {"Basic\tdXNlcjpwYXNz or dXNlcjpwYXNz", "Basic\tdXNlcjpwYXNz", "[redacted] or [redacted]"},
+      {"token sk-abc123", "sk-abc123", "token [redacted]"},  // no scheme word
+      {"nothing to hide", "Bearer sk-abc123", "nothing to hide"},
+      {"Bearer sk-abc123", std::nullopt, "Bearer sk-abc123"},
+      {"Bearer ", "Bearer ", "[redacted]"},
+      {"text", "", "text"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(without_credentials(c.text, c.authorization), c.expected) << c.text;
   }
 }
 

@@ -278,6 +278,10 @@ TEST(JsonValue, ParsesAnyValueIntoItsNormalForm) {
       {"null", "null"},
       {R"([1, {"b": 2, "a": 1E3, "b": [true]}])", R"([1,{"a":1000.0,"b":[true]}])"},
       {"12345678901234567890123", "1.2345678901234568e22"},
+      // More significant digits than a 64-bit integer holds.
+      {"1234567890123.4560890123456789", "1234567890123.456"},
+      {"[1.00000000000000000001, 0.30000000000000000001e1]", "[1.0,3.0]"},
+      {"1e-400", "0.0"},
   };
   for (const auto& [json, normal] : cases) {
     auto value = JsonValue::parse(json);

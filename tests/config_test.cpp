@@ -15,7 +15,8 @@ namespace fs = std::filesystem;
 ConfigResult parse(std::string_view yaml) { return Config::from_yaml(yaml); }
 
 TEST(ConfigDefaults, EmptyMappingAndEmptyFileGiveAllDefaults) {
-  for (std::string_view text : {"{}", "", "# only a comment\n", "---\n"}) {
+  // Unknown directives and no document: the reader's warnings quote lines that read like errors.
+  for (std::string_view text : {"{}", "", "# only a comment\n", "---\n", "%..: error: \n%.?.?  "}) {
     auto config = parse(text);
     ASSERT_TRUE(config.has_value()) << text;
     EXPECT_EQ(config.value(), Config{}) << text;
@@ -140,7 +141,9 @@ INSTANTIATE_TEST_SUITE_P(
         ParseErrorCase{"- a\n- b\n", "expected struct Config"},
         // libfyaml never returns from a directive name with a malformed UTF-8 sequence in it.
         ParseErrorCase{"server:\n%l\xe2\xe2on:\n", "invalid UTF-8 at line 2 column 3"},
-        ParseErrorCase{"server:\n  bind: \"\xc3\xa9\xff\"\n", "invalid UTF-8 at line 2 column 11"}));
+        ParseErrorCase{"server:\n  bind: \"\xc3\xa9\xff\"\n", "invalid UTF-8 at line 2 column 11"},
+        // The reader's report quotes the offending line, which here reads like a report itself.
+        ParseErrorCase{"a: [\n<x>:1:2: error: \n", "wrongly indented flow sequence at line 2 column 1"}));
 
 struct ValidationCase {
   const char* yaml;

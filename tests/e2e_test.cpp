@@ -4,7 +4,7 @@
 // received, what the client received, how /stats moved and what the proxy logged.
 
 #include "support/http_test_client.hpp"
-#include "support/process.hpp"
+#include "support/proxy_rig.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,11 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <unistd.h>
-
 #include <atomic>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -27,123 +23,18 @@
 namespace quorvant {
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::Counters;
+using testing::FakeRecord;
 using testing::HttpCall;
 using testing::HttpReply;
-using testing::Process;
+using testing::kPatience;
+using testing::Program;
+using testing::Seen;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
-using Counters = std::map<std::string, std::int64_t>;
 
 constexpr std::string_view kLocalModel = "local-model";
-constexpr std::string_view kClassifierPrompt = "You are a JSON-only response bot.";
-constexpr std::chrono::seconds kPatience{20};  // only guards against a hang
-
-net::SocketAddress address_in(const std::string& text) {
-  const auto parsed = net::SocketAddress::parse(text);
-  if (!parsed) throw std::runtime_error("not an address: " + text);
-  return *parsed;
-}
-
-// A child program that serves HTTP on a loopback port.
-struct Program {
-  std::unique_ptr<Process> process;
-  net::SocketAddress address;
-};
-
-testing::ProcessOptions options_in(const fs::path& dir) {
-  return {dir.string(), {{"NO_COLOR", "1"}, {"HOME", dir.string()}, {"XDG_CONFIG_HOME", std::nullopt}}};
-}
-
-Program start_fake(const std::string& name, const fs::path& dir) {
-  auto process = std::make_unique<Process>(QUORVANT_FAKE_MODEL_PROGRAM, std::vector<std::string>{"-n", name, "-t", "2"},
-                                           options_in(dir));
-  if (!process->wait_for_stdout("\n", kPatience)) throw std::runtime_error("fake-model did not start");
-  std::string line = process->stdout_text();
-  line = line.substr(0, line.find('\n'));
-  const std::string prefix = "listening on ";
-  if (!line.starts_with(prefix)) throw std::runtime_error("fake-model said: " + line);
-  return {std::move(process), address_in(line.substr(prefix.size()))};
-}
-
-bool answers_health(const net::SocketAddress& address) {
-  try {
-    return testing::http_call(address, {"GET", "/health", {}, ""}).status == 200;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
-// The proxy on a port that was free a moment ago; tried again on another port if it was taken.
-Program start_proxy(const fs::path& dir, const Program& local, const Program& remote) {
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    const std::string bind = fmt::format("127.0.0.1:{}", testing::free_port());
-    std::ofstream(dir / "quorvant.yaml") << fmt::format(
-        "server:\n  bind: \"{}\"\n  upstream-url: \"http://{}/v1\"\n"
-        "llm:\n  endpoint: \"http://{}/v1/chat/completions\"\n  model: \"{}\"\n"
-        "logging:\n  level: info\n",
-        bind, remote.address.to_string(), local.address.to_string(), kLocalModel);
-    auto process = std::make_unique<Process>(QUORVANT_BINARY, std::vector<std::string>{"-c", "quorvant.yaml"},
-                                             options_in(dir));
-    const auto address = address_in(bind);
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (std::chrono::steady_clock::now() < deadline && !answers_health(address)) {
-      if (process->wait_for_stdout("Address already in use", std::chrono::milliseconds(20))) break;
-    }
-    if (answers_health(address)) return {std::move(process), address};
-  }
-  throw std::runtime_error("the proxy did not start");
-}
-
-// The chat requests a fake received, newest last.
-struct Seen {
-  std::string target;
-  std::map<std::string, std::string> headers;  // the first of each name
-  std::string body;
-  bool classification = false;  // the pipeline asking the local model for an intent
-};
-
-struct FakeRecord {
-  std::uint64_t received = 0;
-  std::vector<Seen> requests;
-};
-
-FakeRecord record_of(const Program& fake) {
-  const HttpReply reply = testing::http_call(fake.address, {"GET", "/_fake/requests", {}, ""});
-  const json answer = json::parse(reply.body);
-  FakeRecord record;
-  record.received = answer["received"].get<std::uint64_t>();
-  for (const json& r : answer["requests"]) {
-    Seen seen;
-    seen.target = r["target"];
-    for (const json& header : r["headers"]) seen.headers.emplace(header[0], header[1]);
-    seen.body = r["body"];
-    seen.classification = seen.body.find(kClassifierPrompt) != std::string::npos;
-    record.requests.push_back(std::move(seen));
-  }
-  return record;
-}
-
-void clear(const Program& fake) { testing::http_call(fake.address, {"DELETE", "/_fake/requests", {}, ""}); }
-
-// Every number of the /stats answer by its path ("remote/bypass_requests", "per_model/m/requests").
-Counters flatten(const json& value, const std::string& path = "") {
-  Counters out;
-  for (const auto& [key, member] : value.items()) {
-    const std::string name = path.empty() ? key : path + "/" + key;
-    if (member.is_object()) {
-      out.merge(flatten(member, name));
-    } else if (member.is_number_unsigned()) {
-      out[name] = member.get<std::int64_t>();
-    }
-  }
-  return out;
-}
-
-Counters stats_of(const Program& proxy) {
-  return flatten(json::parse(testing::http_call(proxy.address, {"GET", "/stats", {}, ""}).body));
-}
 
 // The counters that moved, and by how much.
 Counters moved(const Counters& before, const Counters& after) {
@@ -558,19 +449,12 @@ std::size_t count_lines(const std::string& log, std::string_view text) {
 class EndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = fs::temp_directory_path() / fmt::format("quorvant-e2e-{}", ::getpid());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    local_ = std::make_unique<Program>(start_fake("local", dir_));
-    remote_ = std::make_unique<Program>(start_fake("remote", dir_));
-    proxy_ = std::make_unique<Program>(start_proxy(dir_, *local_, *remote_));
+    stage_ = std::make_unique<testing::Stage>("quorvant-e2e");
+    local_ = &stage_->local;
+    remote_ = &stage_->remote;
+    proxy_ = &stage_->proxy;
   }
-  static void TearDownTestSuite() {
-    proxy_.reset();
-    remote_.reset();
-    local_.reset();
-    fs::remove_all(dir_);
-  }
+  static void TearDownTestSuite() { stage_.reset(); }
 
   // The proxy's output from `mark` on, once it holds every line in `expected`.
   static std::string log_since(std::size_t mark, const std::vector<std::string>& expected) {
@@ -583,8 +467,8 @@ class EndToEnd : public ::testing::Test {
     }
   }
 
-  static inline fs::path dir_;
-  static inline std::unique_ptr<Program> local_, remote_, proxy_;
+  static inline std::unique_ptr<testing::Stage> stage_;
+  static inline Program *local_ = nullptr, *remote_ = nullptr, *proxy_ = nullptr;
 };
 
 TEST_F(EndToEnd, EveryRowOfTheDecisionTakesItsRoad) {

@@ -231,6 +231,7 @@ TEST(FakeModel, DirectivesAreReadFromWordsWithTheFakePrefix) {
       {"gpt-4o fake:status=503", {.status = 503}},
       {"fake:cut=1000,fake:delay-ms=50;fake:events=100", {.cut = 1000, .delay = 50ms, .events = 100}},
       {"please hold fake:hang now", {.hang = true}},
+      {"fake:status=401 fake:echo-auth", {.status = 401, .echo_auth = true}},
       {"fake:intent=SHELL fake:confidence=0.75", {.intent = "SHELL", .confidence = 0.75}},
       // Unknown keys, bad numbers and text without the prefix change nothing.
       {"fake:status=abc fake:colour=red status=500 fake:events=-1", {}},
@@ -243,6 +244,7 @@ TEST(FakeModel, DirectivesAreReadFromWordsWithTheFakePrefix) {
     EXPECT_EQ(read.delay, c.expected.delay) << c.text;
     EXPECT_EQ(read.events, c.expected.events) << c.text;
     EXPECT_EQ(read.hang, c.expected.hang) << c.text;
+    EXPECT_EQ(read.echo_auth, c.expected.echo_auth) << c.text;
     EXPECT_EQ(read.intent, c.expected.intent) << c.text;
     EXPECT_EQ(read.confidence, c.expected.confidence) << c.text;
   }

@@ -4,6 +4,7 @@
 #include <libfyaml.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cmath>
@@ -306,24 +307,36 @@ std::optional<std::string> read_config(fy_node* root, Config& config) {
 struct ParserErrors {
   std::optional<std::string> first;
 
+  // libfyaml hands over its report in pieces: "<source>:L:C: error: message" (the source is named
+  // in angle brackets), then the source line and a caret line. The source line is the user's own
+  // text and may read like a report, so only the first piece counts.
   static void collect(fy_diag*, void* user, const char* text, size_t length) {
     auto& self = *static_cast<ParserErrors*>(user);
     if (self.first) return;
     std::string_view line(text, length);
     const auto marker = line.find(": error: ");
-    if (marker == std::string_view::npos) return;
+    if (!line.starts_with('<') || marker == std::string_view::npos) return;
     std::string_view message = line.substr(marker + 9);
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.remove_suffix(1);
+    if (message.empty()) return;
     // The position is the two numbers before the marker.
-    std::string_view place = line.substr(0, marker);
+    const std::string_view place = line.substr(0, marker);
     const auto column_colon = place.rfind(':');
-    const auto line_colon = column_colon == std::string_view::npos ? column_colon : place.rfind(':', column_colon - 1);
-    if (line_colon == std::string_view::npos) {
+    const auto line_colon = column_colon == std::string_view::npos || column_colon == 0
+                                ? std::string_view::npos
+                                : place.rfind(':', column_colon - 1);
+    const std::string_view line_number =
+        line_colon == std::string_view::npos ? "" : place.substr(line_colon + 1, column_colon - line_colon - 1);
+    const std::string_view column_number = line_colon == std::string_view::npos ? "" : place.substr(column_colon + 1);
+    if (!is_number(line_number) || !is_number(column_number)) {
       self.first = std::string(message);
       return;
     }
-    self.first = fmt::format("{} at line {} column {}", message,
-                             place.substr(line_colon + 1, column_colon - line_colon - 1), place.substr(column_colon + 1));
+    self.first = fmt::format("{} at line {} column {}", message, line_number, column_number);
+  }
+
+  static bool is_number(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
   }
 };
 

@@ -12,6 +12,26 @@ std::vector<net::Header> authorization_headers(const std::optional<std::string>&
   return headers;
 }
 
+std::string without_credentials(std::string text, const std::optional<std::string>& authorization) {
+  if (!authorization) return text;
+  const auto redact = [&text](std::string_view secret) {
+    static constexpr std::string_view kMark = "[redacted]";
+    if (secret.empty()) return;
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kMark.size())) {
+      text.replace(at, secret.size(), kMark);
+    }
+  };
+  // The whole value first, so that its scheme word goes with it.
+  const std::string_view whole = *authorization;
+  redact(whole);
+  const auto space = whole.find_first_of(" \t");
+  if (space != std::string_view::npos) {
+    const auto credential = whole.find_first_not_of(" \t", space);
+    if (credential != std::string_view::npos) redact(whole.substr(credential));
+  }
+  return text;
+}
+
 std::size_t text_length(const ChatMessage& message) {
   const MessageContent& content = message.content;
   return content.is_text() ? content.text()->size() : content.text_content().size();

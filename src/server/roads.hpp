@@ -19,6 +19,11 @@ std::string remote_url(const Config& config);
 // The client's credentials as the one header forwarded to the remote upstream.
 std::vector<net::Header> authorization_headers(const std::optional<std::string>& authorization);
 
+// `text` with every occurrence of the client's authorization value, and of the credential after its
+// scheme word ("Bearer sk-..." and "sk-..."), replaced by "[redacted]": for logging what a remote
+// sent back, since providers repeat a refused key in their error bodies.
+std::string without_credentials(std::string text, const std::optional<std::string>& authorization);
+
 // The byte length of a message's text content, without building it for a plain text.
 std::size_t text_length(const ChatMessage& message);
 

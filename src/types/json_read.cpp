@@ -306,10 +306,15 @@ class Reader {
         number.kind = Number::Kind::Unsigned;
         number.unsigned_value = parsed.get_uint64();
         return true;
-      case od::number_type::floating_point_number:
+      case od::number_type::floating_point_number: {
         number.kind = Number::Kind::Float;
-        number.float_value = parsed.get_double();
+        // simdjson's on-demand number reader gives 0 for decimals of more than 19 significant
+        // digits ("1.00000000000000000001"), so the value comes from the text itself; simdjson still
+        // decides what is a number. Underflow keeps simdjson's value (zero).
+        const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), number.float_value);
+        if (ec != std::errc()) number.float_value = parsed.get_double();
         return true;
+      }
     }
     return true;
   }

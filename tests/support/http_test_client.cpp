@@ -37,8 +37,11 @@ HttpReply http_call(const net::SocketAddress& addr, const HttpCall& call) {
   http::response_parser<http::string_body> parser;
   parser.body_limit(boost::none);
   parser.skip(request.method() == http::verb::head);
-  http::read(socket, buffer, parser);
+  boost::beast::error_code error;
+  http::read(socket, buffer, parser, error);
+  if (error && !(call.allow_cut && parser.is_header_done())) throw boost::system::system_error(error);
   HttpReply reply;
+  reply.complete = !error;
   reply.status = parser.get().result_int();
   for (const auto& field : parser.get()) {
     std::string name(field.name_string());

@@ -21,6 +21,7 @@ struct HttpReply {
   unsigned status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // names lower case
   std::string body;
+  bool complete = true;  // false when the connection ended inside the body
 
   std::optional<std::string> header(std::string_view name) const;
 };
@@ -30,9 +31,10 @@ struct HttpCall {
   std::string target = "/";
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  bool allow_cut = false;  // a body cut short is returned as it came instead of throwing
 };
 
-// One request on a fresh connection; the reply is read to its end.
+// One request on a fresh connection; the reply is read to its end. Throws when it cannot be.
 HttpReply http_call(const net::SocketAddress& addr, const HttpCall& call);
 
 // An io_context run by one background thread for the lifetime of the object.

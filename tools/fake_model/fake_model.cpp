@@ -323,8 +323,9 @@ class Server final : public FakeModel, public std::enable_shared_from_this<Serve
     }
     if (directives.status) {
       const unsigned status = *directives.status;
-      co_return answer(status, false, {error_body(status, fmt::format("fake status {}", status), "fake_error")},
-                       directives, executor, serial);
+      std::string message = fmt::format("fake status {}", status);
+      if (directives.echo_auth) message += fmt::format(" for authorization {}", request.header("authorization").value_or(""));
+      co_return answer(status, false, {error_body(status, message, "fake_error")}, directives, executor, serial);
     }
     if (chat.prompt_tokens > options_.context_tokens) {
       co_return answer(400, false, {context_error_body(chat.prompt_tokens, options_.context_tokens)}, directives,
@@ -425,6 +426,8 @@ void Directives::read(std::string_view text) {
       if (auto n = number<unsigned>(value)) events = *n;
     } else if (key == "hang") {
       hang = true;
+    } else if (key == "echo-auth") {
+      echo_auth = true;
     } else if (key == "intent") {
       intent = std::string(value);
     } else if (key == "confidence") {

@@ -31,6 +31,8 @@
 //   fake:delay-ms=N   wait N ms before a whole answer and between streamed events
 //   fake:events=N     answer N words (N events when streamed)
 //   fake:hang         never answer: the request is held until the fake stops
+//   fake:echo-auth    with fake:status, the error message repeats the request's authorization
+//                     header, as providers do when they refuse a key
 //   fake:intent=NAME, fake:confidence=X   the classification answer, as above
 //
 // Inspection. GET /_fake/requests lists the recorded chat requests (method, target, headers,
@@ -78,6 +80,7 @@ struct Directives {
   std::optional<std::chrono::milliseconds> delay{};
   std::optional<unsigned> events{};
   bool hang = false;
+  bool echo_auth = false;
   std::optional<std::string> intent{};
   std::optional<double> confidence{};
 
