@@ -1,9 +1,24 @@
 # The two set-up commands are `make run` and `make test`; both install what is missing first.
 BUILD_DIR ?= build
+ASAN_DIR ?= build-asan
+TSAN_DIR ?= build-tsan
+FUZZ_DIR ?= build-fuzz
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
+# Seconds each fuzz target runs for in `make fuzz`.
+FUZZ_SECONDS ?= 60
 
-.PHONY: deps build run test bench demo soak clean
+# Sanitizer builds: optimised with debug information for readable reports, benchmarks left out.
+SANITIZER_CMAKE = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANT_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+# Any finding ends the test process with a failure: memory errors always do, undefined behaviour
+# is built not to recover and halts here too, leaks are checked at every test process's exit.
+ASAN_ENV = ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+# The tests `make tsan` runs (labelled in tests/CMakeLists.txt) and the programs they need.
+TSAN_TARGETS = unit_tests net_tests pipeline_tests road_tests
+
+.PHONY: deps build run test asan tsan fuzz bench demo soak clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -17,8 +32,30 @@ build: deps $(BUILD_DIR)/build.ninja
 run: build
 	./$(BUILD_DIR)/quorvant -c config/default.yaml
 
+# Every test on the release build, then every test again built with AddressSanitizer,
+# LeakSanitizer and UndefinedBehaviorSanitizer.
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+	@$(MAKE) --no-print-directory asan
+
+asan: deps
+	cmake -S . -B $(ASAN_DIR) $(SANITIZER_CMAKE) -DQUORVANT_SANITIZE=address,undefined
+	cmake --build $(ASAN_DIR) -j $(JOBS)
+	$(ASAN_ENV) ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS)
+
+# The tests that run servers, clients and streams on threads, under ThreadSanitizer.
+tsan: deps
+	cmake -S . -B $(TSAN_DIR) $(SANITIZER_CMAKE) -DQUORVANT_SANITIZE=thread
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TARGETS)
+	$(TSAN_ENV) ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) -L concurrency
+
+# Builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS (fuzz/run.sh).
+fuzz:
+	@./scripts/install-deps.sh fuzz
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+		-DQUORVANT_FUZZ=ON -DQUORVANT_BUILD_TESTS=OFF -DQUORVANT_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzzers
+	FUZZ_SECONDS=$(FUZZ_SECONDS) ./fuzz/run.sh $(FUZZ_DIR)
 
 demo: build
 	./scripts/demo.sh $(BUILD_DIR)
@@ -33,4 +70,4 @@ soak: build
 	./bench/soak/run.sh $(BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR)

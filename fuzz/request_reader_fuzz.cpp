@@ -1,0 +1,70 @@
+// The chat request body reader on arbitrary bytes.
+//
+// Any body gives a record or an error, never a crash; a record written back and read again is the
+// same record, and writing it again gives the same bytes (what the proxy forwards is stable). The
+// chat route reads bodies in place from the server's buffer, with whatever spare capacity it has:
+// that reading must agree with the copying one, error texts included.
+
+#include "fuzz_check.hpp"
+#include "types.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace {
+
+using quorvant::BodyRejection;
+using quorvant::ChatCompletionRequest;
+
+// The rejection the chat route answers for a body that the copying reader refuses.
+BodyRejection rejection_of(const quorvant::ReadError& error) {
+  if (error.kind == quorvant::ReadError::Kind::Syntax) {
+    return {400, std::string(quorvant::kBodyNotJson) + error.error.to_string()};
+  }
+  return {422, std::string(quorvant::kBodyNotRequest) + error.to_string()};
+}
+
+void check_round_trip(const ChatCompletionRequest& request) {
+  const std::string written = quorvant::write_json(request);
+  auto again = quorvant::read_chat_completion_request(written);
+  FUZZ_CHECK(again.has_value(), "a written request does not read back: " + again.error().to_string() + "\n" + written);
+  FUZZ_CHECK(again.value() == request, "a written request reads back as another record:\n" + written);
+  FUZZ_CHECK(quorvant::write_json(again.value()) == written, "a request is written differently the second time");
+}
+
+// The in-place reader with the body at the very end of its buffer (no spare bytes, so it must
+// grow it) and with room to spare, as the server's buffer usually has.
+void check_in_place(std::string_view body, const quorvant::ReadResult<ChatCompletionRequest>& copied) {
+  for (const std::size_t spare : {std::size_t{0}, std::size_t{200}}) {
+    std::string buffer;
+    buffer.reserve(body.size() + spare);
+    buffer.assign(body);
+    auto in_place = quorvant::read_request_body(buffer);
+    FUZZ_CHECK(in_place.has_value() == copied.has_value(), "the in-place reader and the copying one disagree");
+    if (copied) {
+      FUZZ_CHECK(in_place.value() == copied.value(), "the in-place reader read another record");
+    } else {
+      FUZZ_CHECK(in_place.error() == rejection_of(copied.error()),
+                 "the in-place rejection differs: " + in_place.error().text);
+    }
+    FUZZ_CHECK(buffer == body, "the in-place reader changed the body");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  const auto request = quorvant::read_chat_completion_request(body);
+  if (request) {
+    check_round_trip(request.value());
+  } else {
+    const quorvant::ReadError& error = request.error();
+    FUZZ_CHECK(!error.error.message.empty(), "an error without a message");
+    FUZZ_CHECK(error.kind == quorvant::ReadError::Kind::Data || error.path.empty(), "a syntax error with a path");
+  }
+  check_in_place(body, request);
+  return 0;
+}
