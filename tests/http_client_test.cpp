@@ -15,6 +15,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <string>
+
+#include <unistd.h>
 
 namespace quorvant::net {
 namespace {
@@ -460,7 +463,9 @@ class HttpsClient : public ::testing::Test {
   void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
 
   void trust(const test::TlsIdentity& identity) {
-    const std::string path = ::testing::TempDir() + "quorvant-test-ca.pem";
+    // One file per test process: CTest runs the tests of this fixture side by side, each with its
+    // own CA.
+    const std::string path = ::testing::TempDir() + "quorvant-test-ca-" + std::to_string(::getpid()) + ".pem";
     std::ofstream(path) << identity.ca_pem;
     ::setenv("SSL_CERT_FILE", path.c_str(), 1);
   }
