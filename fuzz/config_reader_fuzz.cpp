@@ -7,9 +7,25 @@
 #include "config.hpp"
 #include "fuzz_check.hpp"
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+
+namespace {
+
+// A configuration with every not-a-number (.nan is a value YAML allows) made 0, so that two
+// readings of the same text compare equal: NaN equals nothing, itself included.
+quorvant::Config comparable(quorvant::Config config) {
+  for (float* value : {&config.llm.temperature, &config.llm.top_p, &config.llm.repeat_penalty,
+                       &config.routing.confidence_threshold, &config.image_pipeline.ocr_fallback_threshold,
+                       &config.cache.similarity_threshold}) {
+    if (std::isnan(*value)) *value = 0;
+  }
+  return config;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -28,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const quorvant::ConfigResult again = quorvant::Config::from_yaml(text);
   FUZZ_CHECK(again.has_value() == config.has_value(), "the same text read twice succeeded once");
   if (config) {
-    FUZZ_CHECK(again.value() == config.value(), "the same text read twice gave two configurations");
+    FUZZ_CHECK(comparable(again.value()) == comparable(config.value()),
+               "the same text read twice gave two configurations");
   } else {
     FUZZ_CHECK(again.error() == config.error(), "the same text read twice gave two errors: " + again.error().debug());
   }

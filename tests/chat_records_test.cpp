@@ -288,7 +288,8 @@ TEST(JsonValue, ParsesAnyValueIntoItsNormalForm) {
     ASSERT_TRUE(value.has_value()) << json;
     EXPECT_EQ(value.value().text, normal);
   }
-  for (const char* json : {"", "[1,]", "{} {}", "1 2", "[1e400]"}) {
+  // A literal alone must be the whole literal, also when a line feed follows it.
+  for (const char* json : {"", "[1,]", "{} {}", "1 2", "[1e400]", "null1\n", "false0\n", "truex\n", "null1"}) {
     EXPECT_FALSE(JsonValue::parse(json).has_value()) << json;
   }
   // Nesting is bounded, which keeps the recursive reading's stack small.

@@ -169,7 +169,16 @@ class Reader {
       return generic(root, out, 0) && at_end();
     }
     const char* end = token_end(document_);
+    // simdjson checks a literal alone at the root only up to its own length when a line feed
+    // follows: "null1\n" would read as null.
+    if (!literal_is_whole(type, raw_token(document_))) return syntax(simdjson::N_ATOM_ERROR);
     return scalar(document_, type, out) && nothing_after(end);
+  }
+
+  static bool literal_is_whole(JsonType type, std::string_view token) {
+    if (type == JsonType::null) return token == "null";
+    if (type == JsonType::boolean) return token == "true" || token == "false";
+    return true;
   }
 
   // --- failures ---------------------------------------------------------------------------------
