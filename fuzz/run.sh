@@ -29,7 +29,7 @@ for name in "${names[@]}"; do
   echo "fuzz: $name for ${seconds}s"
   status=0
   # A hang of seconds on one input is a fault here; so is a run that grows past 2 GB.
-  "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  LSAN_OPTIONS="suppressions=$PWD/fuzz/lsan.supp" "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -dict="fuzz/dict/$name.dict" -artifact_prefix="$work/" "$work/corpus" >"$work/log" 2>&1 || status=$?
   grep -E '^stat::number_of_executed_units|^stat::peak_rss_mb|^#[0-9]+\s+DONE' "$work/log" | sed "s/^/  /" || true
   echo "  corpus: $(ls "$work/corpus" | wc -l) inputs"

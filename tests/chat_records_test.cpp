@@ -282,6 +282,10 @@ TEST(JsonValue, ParsesAnyValueIntoItsNormalForm) {
       {"1234567890123.4560890123456789", "1234567890123.456"},
       {"[1.00000000000000000001, 0.30000000000000000001e1]", "[1.0,3.0]"},
       {"1e-400", "0.0"},
+      // Literals alone, with white space after them.
+      {"null\n", "null"},
+      {" true ", "true"},
+      {"false \n", "false"},
   };
   for (const auto& [json, normal] : cases) {
     auto value = JsonValue::parse(json);

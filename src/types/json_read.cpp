@@ -169,16 +169,20 @@ class Reader {
       return generic(root, out, 0) && at_end();
     }
     const char* end = token_end(document_);
-    // simdjson checks a literal alone at the root only up to its own length when a line feed
-    // follows: "null1\n" would read as null.
-    if (!literal_is_whole(type, raw_token(document_))) return syntax(simdjson::N_ATOM_ERROR);
+    if (type == JsonType::null || type == JsonType::boolean) return root_literal(raw_token(document_), out);
     return scalar(document_, type, out) && nothing_after(end);
   }
 
-  static bool literal_is_whole(JsonType type, std::string_view token) {
-    if (type == JsonType::null) return token == "null";
-    if (type == JsonType::boolean) return token == "true" || token == "false";
-    return true;
+  // simdjson's checks of a literal alone in a document go wrong around what follows it: "null\n"
+  // and "false \n" are refused, "null1\n" reads as null. The token itself decides here.
+  bool root_literal(std::string_view token, std::string* out) {
+    if (token != "null" && token != "true" && token != "false") {
+      return syntax(token.starts_with('n') ? simdjson::N_ATOM_ERROR
+                    : token.starts_with('t') ? simdjson::T_ATOM_ERROR
+                                             : simdjson::F_ATOM_ERROR);
+    }
+    if (out) *out += token;
+    return nothing_after(token.data() + token.size());
   }
 
   // --- failures ---------------------------------------------------------------------------------
