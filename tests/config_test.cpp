@@ -105,7 +105,7 @@ TEST(ConfigReading, NanThresholdPassesValidation) {
 }
 
 struct ParseErrorCase {
-  const char* yaml;
+  std::string_view yaml;
   const char* expected;  // a part of the Parse error's text
 };
 
@@ -142,6 +142,9 @@ INSTANTIATE_TEST_SUITE_P(
         // libfyaml never returns from a directive name with a malformed UTF-8 sequence in it.
         ParseErrorCase{"server:\n%l\xe2\xe2on:\n", "invalid UTF-8 at line 2 column 3"},
         ParseErrorCase{"server:\n  bind: \"\xc3\xa9\xff\"\n", "invalid UTF-8 at line 2 column 11"},
+        // libfyaml crashes on some NUL bytes; YAML allows no controls but tab, line feed and return.
+        ParseErrorCase{std::string_view("server:\n  bind: \"a\0\"\n", 19), "character U+0000 is not allowed in YAML at line 2 column 11"},
+        ParseErrorCase{"a: \x7f\n", "character U+007F is not allowed in YAML at line 1 column 4"},
         // The reader's report quotes the offending line, which here reads like a report itself.
         ParseErrorCase{"a: [\n<x>:1:2: error: \n", "wrongly indented flow sequence at line 2 column 1"}));
 

@@ -240,16 +240,19 @@ class Credentials : public ::testing::TestWithParam<std::string> {
       check_local(where, road, record_of(*local_));
     }
 
-    // Every road has logged its request line once the last one is there.
+    // Every road logs its request line; the lines reach the pipe and the file a little after the
+    // answers, so both are read until they hold them all.
     const std::string last_line = "Chat completion request:";
+    const std::size_t logged = level == "warn" || level == "error" ? 0 : roads.size();
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     std::string out = proxy.process->stdout_text();
     std::string file = testing::log_files_text(dir, "quorvant.log");
-    while (std::chrono::steady_clock::now() < deadline && count(file, last_line) < count(out, last_line)) {
+    while (std::chrono::steady_clock::now() < deadline &&
+           (count(out, last_line) < logged || count(file, last_line) < logged)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      out = proxy.process->stdout_text();
       file = testing::log_files_text(dir, "quorvant.log");
     }
-    const std::size_t logged = level == "warn" || level == "error" ? 0 : roads.size();
     EXPECT_EQ(count(out, last_line), logged) << level << " / " << scene.name << "\n" << out;
     EXPECT_EQ(count(file, last_line), logged) << level << " / " << scene.name << ": the log file";
     EXPECT_EQ(secret_.found_in(testing::http_call(proxy.address, {"GET", "/stats", {}, ""}).body), std::nullopt);

@@ -340,17 +340,27 @@ struct ParserErrors {
   }
 };
 
-// The place of the first byte that does not belong to a UTF-8 character, if any. A configuration
-// is UTF-8 text; libfyaml itself loops forever on some malformed sequences (in a directive's
-// name), so they are refused before it sees them.
-std::optional<Position> first_invalid_utf8(std::string_view text) {
+// YAML text is UTF-8 of printable characters (tab, line feed and carriage return the only
+// controls). libfyaml itself loops forever on some malformed sequences (in a directive's name) and
+// crashes on some NUL bytes, so text outside that set is refused before it sees it.
+bool is_yaml_printable(UChar32 c) {
+  return c == '\t' || c == '\n' || c == '\r' || (c >= 0x20 && c <= 0x7E) || c == 0x85 ||
+         (c >= 0xA0 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// Why the text cannot be YAML, with the place of the first offending character, if it cannot.
+std::optional<std::string> unreadable_text(std::string_view text) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto length = static_cast<std::int32_t>(text.size());
   Position at{1, 1};
   for (std::int32_t next = 0; next < length;) {
     UChar32 c;
     U8_NEXT(bytes, next, length, c);
-    if (c < 0) return at;
+    if (c < 0) return fmt::format("invalid UTF-8 at line {} column {}", at.line, at.column);
+    if (!is_yaml_printable(c)) {
+      return fmt::format("character U+{:04X} is not allowed in YAML at line {} column {}", static_cast<std::uint32_t>(c),
+                         at.line, at.column);
+    }
     if (c == '\n') {
       ++at.line;
       at.column = 1;
@@ -367,9 +377,7 @@ ConfigResult read_config_yaml(std::string_view text) {
   if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
     return ConfigError::parse("the configuration is larger than 2 GiB");
   }
-  if (const auto at = first_invalid_utf8(text)) {
-    return ConfigError::parse(fmt::format("invalid UTF-8 at line {} column {}", at->line, at->column));
-  }
+  if (auto why = unreadable_text(text)) return ConfigError::parse(std::move(*why));
   ParserErrors errors;
   fy_diag_cfg diag_config;
   fy_diag_cfg_default(&diag_config);
