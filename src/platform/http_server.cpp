@@ -382,7 +382,7 @@ bool transient(const beast::error_code& ec) {
          ec == asio::error::connection_reset;
 }
 
-class TcpListener final : public Listener {
+class TcpListener final : public Listener, public std::enable_shared_from_this<TcpListener> {
  public:
   TcpListener(tcp::acceptor acceptor, std::shared_ptr<const Routing> routing)
       : acceptor_(std::move(acceptor)), routing_(std::move(routing)) {}
@@ -408,10 +408,12 @@ class TcpListener final : public Listener {
     }
   }
 
+  // The close runs on the acceptor's executor; it holds the listener, which its owner may let go
+  // of before then.
   void stop() override {
-    asio::post(acceptor_.get_executor(), [this] {
+    asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
       beast::error_code ignored;
-      acceptor_.close(ignored);
+      self->acceptor_.close(ignored);
     });
   }
 
