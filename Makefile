@@ -8,8 +8,11 @@ JOBS ?= $(shell nproc)
 # Seconds each fuzz target runs for in `make fuzz`.
 FUZZ_SECONDS ?= 60
 
-# Sanitizer builds: optimised with debug information for readable reports, benchmarks left out.
-SANITIZER_CMAKE = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANT_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+# Sanitizer builds: lightly optimised with line tables for readable reports (-O1 -g1 compiles in
+# less than half the time of -O2 -g and is what the sanitizers' own docs recommend), benchmarks
+# left out.
+SANITIZER_CMAKE = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+	-DQUORVANT_BUILD_BENCH=OFF $(CMAKE_FLAGS)
 # Any finding ends the test process with a failure: memory errors always do, undefined behaviour
 # is built not to recover and halts here too, leaks are checked at every test process's exit.
 ASAN_ENV = ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1 \
@@ -26,10 +29,13 @@ deps:
 $(BUILD_DIR)/build.ninja:
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 
+# The program, the fake model server and the tests; benchmarks are built by `make bench` only.
 build: deps $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+# Only the program: a fresh `make run` does not wait for the tests to compile.
+run: deps $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target quorvant
 	./$(BUILD_DIR)/quorvant -c config/default.yaml
 
 # Every test on the release build, then every test again built with AddressSanitizer,
@@ -62,6 +68,7 @@ demo: build
 
 bench: build
 	@./scripts/install-deps.sh bench
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks
 	./bench/run.sh $(BUILD_DIR)
 
 # A long run (a million requests by default, SOAK_REQUESTS to change) with injected faults,
