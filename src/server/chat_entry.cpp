@@ -14,11 +14,6 @@ namespace {
 
 using boost::asio::awaitable;
 
-// What an HTTP header value may hold to be read as text: visible ASCII and tabs.
-bool is_header_text(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char c) { return (c >= 32 && c <= 126) || c == '\t'; });
-}
-
 void log_request_line(const ChatCompletionRequest& request, bool bypass) {
   logging::server().info("Chat completion request: model={}, messages={}, stream={}, bypass={}", request.model,
                          request.messages.size(), request.is_stream(), bypass);
@@ -59,54 +54,6 @@ awaitable<Result<net::Response>> take_road(const AppState& state, RoadDecision d
 }
 
 }  // namespace
-
-std::optional<std::string> authorization_text(std::optional<std::string_view> header) {
-  if (!header || !is_header_text(*header)) return std::nullopt;
-  return std::string(*header);
-}
-
-bool bypass_flag(std::optional<std::string_view> header) { return header && ascii_iequal(*header, "true"); }
-
-std::string_view as_str(ChatRoad road) {
-  switch (road) {
-    case ChatRoad::Streaming:
-      return "streaming";
-    case ChatRoad::UpstreamPassthrough:
-      return "upstream passthrough";
-    case ChatRoad::FastLocal:
-      return "fast local";
-    case ChatRoad::LocalModel:
-      return "local model";
-    case ChatRoad::Pipeline:
-      return "pipeline";
-  }
-  return "pipeline";
-}
-
-RoadDecision decide_road(const Config& config, const ChatCompletionRequest& request, bool bypass) {
-  RoadDecision decision;
-  if (request.is_stream()) {
-    decision.road = ChatRoad::Streaming;
-    return decision;
-  }
-  if (bypass) {
-    decision.road = ChatRoad::UpstreamPassthrough;
-    return decision;
-  }
-  // Classified even when the model alone decides, so every whole request costs the same here.
-  decision.classification = FastClassifier::classify_fast(request.messages);
-  const bool names_local_model = request.model == config.llm.model;
-  if (!names_local_model && is_fast_local(config.routing, *decision.classification)) {
-    decision.fast_local = true;
-    decision.local_messages = truncate_for_local(request.messages, local_token_budget(config.llm));
-    if (!decision.local_messages.empty()) {
-      decision.road = ChatRoad::FastLocal;
-      return decision;
-    }
-  }
-  decision.road = names_local_model ? ChatRoad::LocalModel : ChatRoad::Pipeline;
-  return decision;
-}
 
 awaitable<net::Response> chat_completions_handler(std::shared_ptr<const AppState> state, net::Request request) {
   auto parsed = read_request_body(request.body);

@@ -1,5 +1,7 @@
 #include "server/roads.hpp"
 
+#include "server/plan.hpp"
+
 #include <algorithm>
 
 namespace quorvant {
@@ -30,11 +32,6 @@ std::string without_credentials(std::string text, const std::optional<std::strin
     if (credential != std::string_view::npos) redact(whole.substr(credential));
   }
   return text;
-}
-
-std::size_t text_length(const ChatMessage& message) {
-  const MessageContent& content = message.content;
-  return content.is_text() ? content.text()->size() : content.text_content().size();
 }
 
 bool ascii_iequal(std::string_view a, std::string_view b) {

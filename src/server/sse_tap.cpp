@@ -1,5 +1,6 @@
 #include "platform/logging.hpp"
-#include "server.hpp"
+#include "server/roads.hpp"
+#include "server/usage.hpp"
 
 namespace quorvant {
 
