@@ -3,11 +3,13 @@
 // The proxy server: the router with its CORS policy, the handlers of the endpoints and the server
 // itself. The module's other headers are included for the program, the tests and the benchmarks:
 // the shared state and counters (server/state.hpp), the usage scanner and tap (server/usage.hpp),
-// the decision between the roads (server/plan.hpp) and the roads (server/roads.hpp).
+// the plan of a chat request (server/plan.hpp), the roads (server/roads.hpp) and the executor
+// through which they call the model services (server/upstream.hpp).
 
 #include "server/plan.hpp"
 #include "server/roads.hpp"
 #include "server/state.hpp"
+#include "server/upstream.hpp"
 #include "server/usage.hpp"
 #include "platform/http_server.hpp"
 #include "platform/socket_address.hpp"

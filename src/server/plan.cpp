@@ -3,10 +3,12 @@
 #include "server/plan.hpp"
 
 #include "intent.hpp"
-#include "server/roads.hpp"
+#include "platform/logging.hpp"
+#include "platform/ascii.hpp"
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace quorvant {
 
@@ -27,6 +29,8 @@ bool is_header_text(std::string_view value) {
 
 }  // namespace
 
+std::string modified_model_name(std::string_view model) { return std::string(model); }
+
 std::size_t text_length(const ChatMessage& message) {
   const MessageContent& content = message.content;
   return content.is_text() ? content.text()->size() : content.text_content().size();
@@ -41,7 +45,7 @@ std::size_t local_token_budget(const LlmConfig& llm) {
 bool is_fast_local(const RoutingConfig& routing, const IntentClassification& classification) {
   const std::string_view name = classification.intent.as_str();
   const bool listed = std::any_of(routing.fast_local_intents.begin(), routing.fast_local_intents.end(),
-                                  [&](const std::string& entry) { return ascii_iequal(entry, name); });
+                                  [&](const std::string& entry) { return ascii::iequal(entry, name); });
   return listed && classification.confidence >= routing.confidence_threshold;
 }
 
@@ -80,7 +84,7 @@ std::optional<std::string> authorization_text(std::optional<std::string_view> he
   return std::string(*header);
 }
 
-bool bypass_flag(std::optional<std::string_view> header) { return header && ascii_iequal(*header, "true"); }
+bool bypass_flag(std::optional<std::string_view> header) { return header && ascii::iequal(*header, "true"); }
 
 std::string_view as_str(ChatRoad road) {
   switch (road) {
@@ -98,29 +102,65 @@ std::string_view as_str(ChatRoad road) {
   return "pipeline";
 }
 
-RoadDecision decide_road(const Config& config, const ChatCompletionRequest& request, bool bypass) {
-  RoadDecision decision;
-  if (request.is_stream()) {
-    decision.road = ChatRoad::Streaming;
-    return decision;
+RequestContext context_of(const ChatCompletionRequest& request, std::optional<std::string> authorization, bool bypass) {
+  RequestContext context;
+  context.client_model = modified_model_name(request.model);
+  context.authorization = std::move(authorization);
+  context.bypass = bypass;
+  context.stream = request.is_stream();
+  return context;
+}
+
+ChatPlan plan_request(const Config& config, const RequestContext& context, const ChatCompletionRequest& request) {
+  ChatPlan plan;
+  // A streamed request is routed here alike with and without the bypass header.
+  if (!context.stream && context.bypass) {
+    plan.road = ChatRoad::UpstreamPassthrough;
+    return plan;
   }
-  if (bypass) {
-    decision.road = ChatRoad::UpstreamPassthrough;
-    return decision;
-  }
-  // Classified even when the model alone decides, so every whole request costs the same here.
-  decision.classification = FastClassifier::classify_fast(request.messages);
+  // Classified even when the model alone decides, so every request costs the same here.
+  plan.classification = FastClassifier::classify_fast(request.messages);
   const bool names_local_model = request.model == config.llm.model;
-  if (!names_local_model && is_fast_local(config.routing, *decision.classification)) {
-    decision.fast_local = true;
-    decision.local_messages = truncate_for_local(request.messages, local_token_budget(config.llm));
-    if (!decision.local_messages.empty()) {
-      decision.road = ChatRoad::FastLocal;
-      return decision;
-    }
+  if (!names_local_model && is_fast_local(config.routing, *plan.classification)) {
+    plan.fast_local = true;
+    plan.local_messages = truncate_for_local(request.messages, local_token_budget(config.llm));
   }
-  decision.road = names_local_model ? ChatRoad::LocalModel : ChatRoad::Pipeline;
-  return decision;
+  const bool fits_locally = !plan.local_messages.empty();
+  plan.local = names_local_model || fits_locally;
+  if (context.stream) {
+    plan.road = ChatRoad::Streaming;
+    plan.fallback_on_overflow = plan.local;
+  } else if (fits_locally) {
+    plan.road = ChatRoad::FastLocal;
+  } else {
+    plan.road = names_local_model ? ChatRoad::LocalModel : ChatRoad::Pipeline;
+  }
+  return plan;
+}
+
+std::optional<std::vector<ChatMessage>> apply_fast_route(const Config& config, ChatPlan& plan,
+                                                         ChatCompletionRequest& request) {
+  if (plan.local_messages.empty()) return std::nullopt;
+  request.model = config.llm.model;
+  std::vector<ChatMessage> received = std::exchange(request.messages, std::move(plan.local_messages));
+  plan.local_messages.clear();
+  return received;
+}
+
+void log_fast_route(const ChatPlan& plan, const RequestContext& context, std::size_t messages_received) {
+  if (!plan.fast_local) return;
+  const IntentClassification& classification = *plan.classification;
+  // The streaming road's lines and the whole request's lines have told these apart from the start.
+  const std::string_view road = context.stream ? "" : " (non-stream)";
+  const std::string_view remote = context.stream ? " to remote" : "";
+  if (!plan.local_messages.empty()) {
+    logging::server().info("Fast routing{}: intent={} conf={:.2f} → local LLM, messages {}/{}", road,
+                           classification.intent, classification.confidence, plan.local_messages.size(),
+                           messages_received);
+  } else {
+    logging::server().info("Fast routing{}: intent={} conf={:.2f} — all {} messages exceed local budget, falling back{}",
+                           road, classification.intent, classification.confidence, messages_received, remote);
+  }
 }
 
 }  // namespace quorvant

@@ -1,13 +1,14 @@
 #pragma once
 
-// The roads of a chat-completion request, and the small pieces they share.
+// The roads of a chat-completion request. Each runs its part of the plan through the executor
+// (server/upstream.hpp) and counts through `account` (server/state.hpp).
 
+#include "server/plan.hpp"
 #include "server/state.hpp"
 #include "server/usage.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -17,17 +18,19 @@
 
 namespace quorvant {
 
-// The name under which a request's model is logged and counted: the name itself.
-std::string modified_model_name(std::string_view model);
-
 // A whole request answered by `llm.endpoint`: posted as given and without the client's
 // credentials; status and body relayed byte for byte as "application/json"; usage recorded.
 boost::asio::awaitable<Result<net::Response>> local_llm_passthrough(const AppState& state,
                                                                     ChatCompletionRequest request);
 
-// A streamed request: keyword fast route to the local model, otherwise the remote upstream (the
-// authorization goes there only); a local context overflow is sent once more to the remote; the
+// A streamed request as its plan says: to the local model (the fast route's messages under
+// `llm.model`, or the request naming it) or to the remote upstream (the authorization goes there
+// only); a local context overflow is sent once more to the remote as the client sent it; the
 // answer is relayed through an `SseTapStream`.
+boost::asio::awaitable<Result<net::Response>> stream_planned(const AppState& state, const RequestContext& context,
+                                                             ChatPlan plan, ChatCompletionRequest request);
+
+// A request served as streamed, planned here as the entry plans it (without the bypass header).
 boost::asio::awaitable<Result<net::Response>> stream_chat_completions(const AppState& state,
                                                                       ChatCompletionRequest request,
                                                                       std::optional<std::string> authorization);
@@ -64,37 +67,5 @@ std::uint64_t estimate_prompt_tokens(std::span<const ChatMessage> messages);
 
 // The placeholder answer of a request handled locally, compact with keys in byte order.
 std::string local_placeholder_answer(std::string_view model, std::uint64_t prompt_tokens, std::int64_t created);
-
-// `server.upstream-url` followed by "/chat/completions", with no slash added or removed: a
-// configured URL ending in a slash gives two.
-std::string remote_url(const Config& config);
-
-// The client's credentials as the one header forwarded to the remote upstream.
-std::vector<net::Header> authorization_headers(const std::optional<std::string>& authorization);
-
-// `text` with every occurrence of the client's authorization value, and of the credential after its
-// scheme word ("Bearer sk-..." and "sk-..."), replaced by "[redacted]": for logging what a remote
-// sent back, since providers repeat a refused key in their error bodies.
-std::string without_credentials(std::string text, const std::optional<std::string>& authorization);
-
-// Letters A to Z and a to z compared without regard to case; every other byte as it is.
-bool ascii_iequal(std::string_view a, std::string_view b);
-
-// The byte lengths of the messages' texts summed, for log lines about failed calls.
-std::size_t approximate_body_bytes(const ChatCompletionRequest& request);
-
-// Seconds since `start` in single precision, for the "elapsed=" of log lines.
-float elapsed_secs(std::chrono::steady_clock::time_point start);
-
-// An error answer's body, read whole; a body that cannot be read counts as empty.
-boost::asio::awaitable<std::string> body_or_empty(net::ClientResponse& response);
-
-// "host:443" from `server.upstream-url`: leading "https://" and then "http://" prefixes removed,
-// the rest cut at its first "/". A port in the URL stays in the host part.
-std::string probe_target(std::string_view upstream_url);
-
-// Starts a detached task on `executor` that tries one TCP connection to `target` within 5 s and
-// logs whether the host was reachable; returns at once.
-void probe_upstream(const boost::asio::any_io_executor& executor, std::string_view target);
 
 }  // namespace quorvant

@@ -79,6 +79,31 @@ struct Stats {
   friend bool operator==(const Stats&, const Stats&) = default;
 };
 
+// Token usage reported by a model service.
+struct TokenUsage {
+  std::uint64_t prompt_tokens = 0;
+  std::uint64_t completion_tokens = 0;
+  friend bool operator==(const TokenUsage&, const TokenUsage&) = default;
+};
+
+// What a road or the usage tap counts; `account` turns each into its counter changes.
+enum class TallyKind : std::uint8_t {
+  Bypass,             // a bypass answer: `record_bypass`, its usage to the remote totals and the model
+  Remote,             // a whole remote answer that is JSON: `record_remote`
+  Local,              // a whole local answer that is JSON: `record_llm`
+  Placeholder,        // a request answered by the local placeholder; the usage's prompt tokens are the estimate
+  RemoteStream,       // a streamed request sent to the remote upstream: `record_stream`
+  LocalStream,        // a streamed request sent to the local model: `record_llm_stream`
+  RemoteStreamUsage,  // a usage event of a remote stream
+  LocalStreamUsage,   // a usage event of a local stream
+  StreamBreak,        // a relayed stream that broke off
+};
+struct Tally {
+  TallyKind kind = TallyKind::Remote;
+  std::string_view model = {};
+  TokenUsage usage = {};
+};
+
 // Shared by all handlers through one reference-counted pointer. The configuration and the
 // pipeline are read-only; the two counters are separately locked and never held together.
 struct AppState {
@@ -106,6 +131,9 @@ struct AppState {
   // by accident.
   AppState(const AppState&) = default;
 };
+
+// Every counter change of one tally, under the write lock of `stats` and nothing else.
+void account(Locked<Stats>& stats, const Tally& tally);
 
 // The shared client's settings: the whole-request time-out `server.upstream-timeout-secs`,
 // connect 10 s, idle pooled connections closed after 30 s, keep-alive probes after 15 s.

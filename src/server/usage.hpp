@@ -25,12 +25,6 @@ struct UsageFigures {
   std::optional<std::uint64_t> completion_tokens;
 };
 
-struct TokenUsage {
-  std::uint64_t prompt_tokens = 0;
-  std::uint64_t completion_tokens = 0;
-  friend bool operator==(const TokenUsage&, const TokenUsage&) = default;
-};
-
 // The figures of one JSON document; none when the text is not one JSON document. Repeated
 // members: the last counts.
 std::optional<UsageFigures> read_usage(std::string_view json);
