@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -107,6 +108,10 @@ struct ChatMessage {
   std::optional<std::vector<ToolCall>> tool_calls{};
   friend bool operator==(const ChatMessage&, const ChatMessage&) = default;
 };
+
+// The newest message whose role is "user", the one the classifiers and stages read; null when
+// there is none.
+const ChatMessage* last_user_message(std::span<const ChatMessage> messages);
 
 // Any JSON value, held as its normal compact text: object members sorted by name (byte order),
 // of a repeated member only the last, integers as integers and other numbers in shortest form

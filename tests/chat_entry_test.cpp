@@ -1,4 +1,4 @@
-// The chat entry's decisions as pure functions over values: the two request headers, the road of a
+// The chat entry's decisions as pure functions over values: the two request headers, the plan of a
 // parsed request, and the local placeholder answer.
 
 #include <gtest/gtest.h>
@@ -87,53 +87,86 @@ const std::vector<ChatMessage> kShell = {user("list the files in src")};
 const std::vector<ChatMessage> kMeta = {user("who are you")};
 const std::vector<ChatMessage> kDesign = {user("design a cache layer")};
 
-TEST(DecideRoad, FollowsTheDecisionTableFirstMatchWins) {
+ChatPlan plan_of(const Config& config, const ChatCompletionRequest& request, bool bypass) {
+  return plan_request(config, context_of(request, std::nullopt, bypass), request);
+}
+
+// Every row of the decision: the entry's roads, the streaming road's choice between the local model
+// and the remote upstream, the fast route's thresholds and the overflow fallback.
+TEST(PlanRequest, FollowsTheDecisionTableFirstMatchWins) {
+  enum class Goes { Local, Remote, Elsewhere };
   struct Case {
     const char* name;
     ChatCompletionRequest request;
     bool bypass;
     ChatRoad road;
     bool classified;
+    bool fast_fits;  // the fast route applies and something fits the local budget
+    Goes goes;       // where a streamed or locally answered request is sent first
     std::function<void(Config&)> adjust = nullptr;
   };
   const std::string local(kLocalModel);
+  const auto nan = std::numeric_limits<float>::quiet_NaN();
   const std::vector<Case> cases = {
-      {"streamed", request_of("gpt", kShell, true), false, ChatRoad::Streaming, false},
-      {"streamed with bypass", request_of(local, kShell, true), true, ChatRoad::Streaming, false},
+      // Streamed, with or without the bypass header: the streaming road decides local or remote.
+      {"streamed, fast intent", request_of("gpt", kShell, true), false, ChatRoad::Streaming, true, true, Goes::Local},
+      {"streamed with bypass is routed alike", request_of("gpt", kShell, true), true, ChatRoad::Streaming, true, true,
+       Goes::Local},
+      {"streamed naming the local model", request_of(local, kDesign, true), false, ChatRoad::Streaming, true, false,
+       Goes::Local},
+      {"streamed naming the local model with a fast intent: untruncated", request_of(local, kShell, true), true,
+       ChatRoad::Streaming, true, false, Goes::Local},
+      {"streamed, intent not listed", request_of("gpt", kDesign, true), false, ChatRoad::Streaming, true, false,
+       Goes::Remote},
+      {"streamed, confidence just below the threshold", request_of("gpt", kShell, true), false, ChatRoad::Streaming,
+       true, false, Goes::Remote, [](Config& c) { c.routing.confidence_threshold = 0.81f; }},
+      {"streamed, nothing fits", request_of("gpt", kShell, true), false, ChatRoad::Streaming, true, false, Goes::Remote,
+       [](Config& c) { c.llm.max_context = 100; }},
+      // Whole, with the bypass header: nothing else is looked at.
       {"whole with bypass, even naming the local model with a fast intent", request_of(local, kShell), true,
-       ChatRoad::UpstreamPassthrough, false},
-      {"stream false is whole", request_of("gpt", kShell, false), true, ChatRoad::UpstreamPassthrough, false},
-      {"fast intent SHELL at the threshold", request_of("gpt", kShell), false, ChatRoad::FastLocal, true},
-      {"fast intent META", request_of("gpt", kMeta), false, ChatRoad::FastLocal, true},
-      {"local model named: classified but not used", request_of(local, kShell), false, ChatRoad::LocalModel, true},
-      {"local model named, other intent", request_of(local, kDesign), false, ChatRoad::LocalModel, true},
-      {"intent not listed", request_of("gpt", kDesign), false, ChatRoad::Pipeline, true},
-      {"no messages at all", request_of("gpt", {}), false, ChatRoad::Pipeline, true},
-      {"the model name compares byte for byte", request_of("Local-Model", kDesign), false, ChatRoad::Pipeline, true},
-      {"confidence just below the threshold", request_of("gpt", kShell), false, ChatRoad::Pipeline, true,
-       [](Config& c) { c.routing.confidence_threshold = 0.81f; }},
-      {"a threshold that is not a number", request_of("gpt", kMeta), false, ChatRoad::Pipeline, true,
-       [](Config& c) { c.routing.confidence_threshold = std::numeric_limits<float>::quiet_NaN(); }},
-      {"listed in lower case", request_of("gpt", kDesign), false, ChatRoad::FastLocal, true,
+       ChatRoad::UpstreamPassthrough, false, false, Goes::Elsewhere},
+      {"stream false is whole", request_of("gpt", kShell, false), true, ChatRoad::UpstreamPassthrough, false, false,
+       Goes::Elsewhere},
+      // Whole, no bypass.
+      {"fast intent SHELL at the threshold", request_of("gpt", kShell), false, ChatRoad::FastLocal, true, true,
+       Goes::Local},
+      {"fast intent META", request_of("gpt", kMeta), false, ChatRoad::FastLocal, true, true, Goes::Local},
+      {"local model named: classified but not used", request_of(local, kShell), false, ChatRoad::LocalModel, true,
+       false, Goes::Local},
+      {"local model named, other intent", request_of(local, kDesign), false, ChatRoad::LocalModel, true, false,
+       Goes::Local},
+      {"intent not listed", request_of("gpt", kDesign), false, ChatRoad::Pipeline, true, false, Goes::Elsewhere},
+      {"no messages at all", request_of("gpt", {}), false, ChatRoad::Pipeline, true, false, Goes::Elsewhere},
+      {"the model name compares byte for byte", request_of("Local-Model", kDesign), false, ChatRoad::Pipeline, true,
+       false, Goes::Elsewhere},
+      {"confidence just below the threshold", request_of("gpt", kShell), false, ChatRoad::Pipeline, true, false,
+       Goes::Elsewhere, [](Config& c) { c.routing.confidence_threshold = 0.81f; }},
+      {"a threshold that is not a number", request_of("gpt", kMeta), false, ChatRoad::Pipeline, true, false,
+       Goes::Elsewhere, [nan](Config& c) { c.routing.confidence_threshold = nan; }},
+      {"listed in lower case", request_of("gpt", kDesign), false, ChatRoad::FastLocal, true, true, Goes::Local,
        [](Config& c) {
          c.routing.fast_local_intents = {"architecture"};
          c.routing.confidence_threshold = 0.7f;
        }},
-      {"nothing listed", request_of("gpt", kShell), false, ChatRoad::Pipeline, true,
+      {"nothing listed", request_of("gpt", kShell), false, ChatRoad::Pipeline, true, false, Goes::Elsewhere,
        [](Config& c) { c.routing.fast_local_intents.clear(); }},
+      {"nothing fits: on to the pipeline", request_of("gpt", kShell), false, ChatRoad::Pipeline, true, false,
+       Goes::Elsewhere, [](Config& c) { c.llm.max_context = 100; }},
   };
   for (const Case& c : cases) {
     Config config = entry_config();
     if (c.adjust) c.adjust(config);
-    const RoadDecision decision = decide_road(config, c.request, c.bypass);
-    EXPECT_EQ(as_str(decision.road), as_str(c.road)) << c.name;
-    EXPECT_EQ(decision.classification.has_value(), c.classified) << c.name;
-    EXPECT_EQ(decision.fast_local, c.road == ChatRoad::FastLocal) << c.name;
-    EXPECT_EQ(decision.local_messages.empty(), decision.road != ChatRoad::FastLocal) << c.name;
+    const ChatPlan plan = plan_of(config, c.request, c.bypass);
+    EXPECT_EQ(as_str(plan.road), as_str(c.road)) << c.name;
+    EXPECT_EQ(plan.classification.has_value(), c.classified) << c.name;
+    EXPECT_EQ(plan.local_messages.empty(), !c.fast_fits) << c.name;
+    if (c.goes != Goes::Elsewhere) EXPECT_EQ(plan.local, c.goes == Goes::Local) << c.name;
+    // Only a streamed request sent to the local model falls back to the remote on an overflow.
+    EXPECT_EQ(plan.fallback_on_overflow, c.road == ChatRoad::Streaming && c.goes == Goes::Local) << c.name;
   }
 }
 
-TEST(DecideRoad, FastRouteCutsTheConversationToThreeQuartersOfTheLocalContext) {
+TEST(PlanRequest, FastRouteCutsTheConversationToThreeQuartersOfTheLocalContext) {
   // 8192 tokens give a budget of 6144 tokens, 12,288 characters: the newest user message and the
   // assistant message fit (1,200 + 1,200), the first user message does not (another 10,200).
   const std::vector<ChatMessage> messages = {
@@ -142,29 +175,63 @@ TEST(DecideRoad, FastRouteCutsTheConversationToThreeQuartersOfTheLocalContext) {
       message(MessageRole::Assistant, std::string(1000, 'b')),
       user("now list the files " + std::string(980, 'c')),
   };
-  const RoadDecision decision = decide_road(entry_config(), request_of("gpt", messages), false);
-  EXPECT_EQ(decision.road, ChatRoad::FastLocal);
-  ASSERT_TRUE(decision.classification);
-  EXPECT_EQ(decision.classification->intent, Intent::Shell);
-  EXPECT_EQ(decision.classification->confidence, 0.8f);
-  // The window opened with the assistant message, which goes: system first, then the user message.
-  EXPECT_EQ(decision.local_messages, (std::vector<ChatMessage>{messages[0], messages[3]}));
+  for (const bool stream : {false, true}) {
+    ChatPlan plan = plan_of(entry_config(), request_of("gpt", messages, stream), false);
+    EXPECT_EQ(plan.road, stream ? ChatRoad::Streaming : ChatRoad::FastLocal);
+    ASSERT_TRUE(plan.classification);
+    EXPECT_EQ(plan.classification->intent, Intent::Shell);
+    EXPECT_EQ(plan.classification->confidence, 0.8f);
+    // The window opened with the assistant message, which goes: system first, then the user message.
+    const std::vector<ChatMessage> kept = {messages[0], messages[3]};
+    EXPECT_EQ(plan.local_messages, kept);
+
+    // The request leaves under the local model's name with the kept messages, every other member
+    // as sent; the client's messages come back for a fallback.
+    ChatCompletionRequest request = request_of("gpt", messages, stream);
+    request.temperature = 0.5f;
+    const auto received = apply_fast_route(entry_config(), plan, request);
+    EXPECT_EQ(request.model, kLocalModel);
+    EXPECT_EQ(request.messages, kept);
+    EXPECT_EQ(request.temperature, 0.5f);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(*received, messages);
+  }
 }
 
-TEST(DecideRoad, WhenNothingFitsTheRequestGoesOnUnchangedToThePipeline) {
+TEST(PlanRequest, WhenNothingFitsTheRequestGoesOnUnchanged) {
   Config config = entry_config();
   config.llm.max_context = 100;  // 75 tokens, 150 characters: less than one message's overhead
-  const RoadDecision decision = decide_road(config, request_of("gpt", kShell), false);
-  EXPECT_EQ(decision.road, ChatRoad::Pipeline);
-  EXPECT_TRUE(decision.fast_local);
-  EXPECT_TRUE(decision.local_messages.empty());
+  ChatPlan plan = plan_of(config, request_of("gpt", kShell), false);
+  EXPECT_EQ(plan.road, ChatRoad::Pipeline);
+  EXPECT_TRUE(plan.fast_local);
+  EXPECT_TRUE(plan.local_messages.empty());
+  ChatCompletionRequest request = request_of("gpt", kShell);
+  EXPECT_FALSE(apply_fast_route(config, plan, request));
+  EXPECT_EQ(request, request_of("gpt", kShell));
 
   // A system message alone is something: the fast route applies with it.
   std::vector<ChatMessage> with_system = kShell;
   with_system.insert(with_system.begin(), message(MessageRole::System, "sys"));
-  const RoadDecision system_only = decide_road(config, request_of("gpt", with_system), false);
+  const ChatPlan system_only = plan_of(config, request_of("gpt", with_system), false);
   EXPECT_EQ(system_only.road, ChatRoad::FastLocal);
   EXPECT_EQ(system_only.local_messages, (std::vector<ChatMessage>{with_system[0]}));
+}
+
+TEST(PlanRequest, OnlyALocalRefusalThatNamesTheContextIsAnOverflow) {
+  struct Case {
+    std::string_view text;
+    bool overflow;
+  };
+  const std::vector<Case> cases = {
+      {R"({"error":"the request exceeds the available context size"})", true},
+      {"prompt tokens exceed the limit", true},
+      {"context window full", true},
+      {"Context window full", false},  // letter case as written
+      {"EXCEEDED", false},
+      {R"({"error":"bad request"})", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_context_overflow(c.text), c.overflow) << c.text;
 }
 
 TEST(LocalPlaceholder, EstimateDividesEachMessageByFour) {

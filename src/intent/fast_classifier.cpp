@@ -311,10 +311,9 @@ IntentClassification outcome(Intent intent, float confidence, std::string_view r
 }  // namespace
 
 IntentClassification FastClassifier::classify_fast(std::span<const ChatMessage> messages) {
-  const auto user = std::find_if(messages.rbegin(), messages.rend(),
-                                 [](const ChatMessage& message) { return message.role == MessageRole::User; });
+  const ChatMessage* user = last_user_message(messages);
   const auto no_user_message = [] { return outcome(Intent::Unknown, 0.3f, "No user message found"); };
-  if (user == messages.rend()) return no_user_message();
+  if (user == nullptr) return no_user_message();
 
   const MessageContent& content = user->content;
   std::uint8_t best = kNoGroup;

@@ -119,9 +119,8 @@ Result<IntentClassifier> IntentClassifier::create(LlmConfig llm, RoutingConfig r
 }
 
 asio::awaitable<Result<IntentClassification>> IntentClassifier::classify(std::span<const ChatMessage> messages) const {
-  const auto user = std::find_if(messages.rbegin(), messages.rend(),
-                                 [](const ChatMessage& message) { return message.role == MessageRole::User; });
-  if (user == messages.rend() || is_empty(user->content)) {
+  const ChatMessage* user = last_user_message(messages);
+  if (user == nullptr || is_empty(user->content)) {
     co_return IntentClassification{Intent::Unknown, 0.0f, "No user message found", std::nullopt};
   }
 

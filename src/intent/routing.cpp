@@ -2,6 +2,7 @@
 
 #include "intent.hpp"
 
+#include "platform/ascii.hpp"
 #include "platform/logging.hpp"
 
 #include <algorithm>
@@ -10,14 +11,9 @@ namespace quorvant {
 
 namespace {
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Configured names match regardless of ASCII case, but nothing else is forgiven: an entry with a
 // blank around the name names no intent.
-bool names(std::string_view entry, std::string_view name) {
-  return entry.size() == name.size() &&
-         std::equal(entry.begin(), entry.end(), name.begin(), [](char a, char b) { return ascii_lower(a) == ascii_lower(b); });
-}
+bool names(std::string_view entry, std::string_view name) { return ascii::iequal(entry, name); }
 
 bool listed(const std::vector<std::string>& list, std::string_view name) {
   return std::any_of(list.begin(), list.end(), [&](const std::string& entry) { return names(entry, name); });

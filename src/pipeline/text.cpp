@@ -1,5 +1,7 @@
 #include "pipeline/text.hpp"
 
+#include "platform/ascii.hpp"
+
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
 #include <unicode/stringpiece.h>
@@ -11,13 +13,7 @@ namespace quorvant::detail {
 std::string to_lower(std::string_view text) {
   const bool ascii =
       std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii) {
-    std::string lower(text);
-    for (char& c : lower) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lower;
-  }
+  if (ascii) return ascii::lower(text);
   std::string lower;
   lower.reserve(text.size());
   icu::StringByteSink<std::string> sink(&lower);

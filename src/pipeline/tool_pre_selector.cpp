@@ -27,9 +27,8 @@ std::vector<LocalCommand> ToolPreSelector::select(const IntentClassification& cl
 }
 
 std::vector<LocalCommand> ToolPreSelector::extract_commands(std::span<const ChatMessage> messages) {
-  const auto user = std::find_if(messages.rbegin(), messages.rend(),
-                                 [](const ChatMessage& message) { return message.role == MessageRole::User; });
-  if (user == messages.rend()) return {};
+  const ChatMessage* user = last_user_message(messages);
+  if (user == nullptr) return {};
   // No pattern holds a line feed, so none can match across the one that joins two text parts:
   // the joined text serves as well as the parts one by one.
   const std::string text = detail::to_lower(user->content.text_content());

@@ -44,4 +44,9 @@ std::string quote_escaped(std::string_view text) {
   return out;
 }
 
+std::string describe(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return OsError{ec.value(), ec.message()}.to_string();
+  return ec.message();
+}
+
 }  // namespace quorvant

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <boost/system/error_code.hpp>
+
 #include <string>
+#include <string_view>
 
 namespace quorvant {
 
@@ -24,5 +27,9 @@ struct OsError {
 // Writes text between double quotes, escaping double quotes, backslashes and control characters
 // with a backslash, the way debug forms and quoted paths are shown.
 std::string quote_escaped(std::string_view text);
+
+// A socket or resolver error in one line: an operating-system error as `OsError` shows it
+// ("Connection refused (os error 111)"), any other by its category's message.
+std::string describe(const boost::system::error_code& ec);
 
 }  // namespace quorvant

@@ -2,8 +2,9 @@
 // object, the local placeholder, or the remote upstream's.
 
 #include "platform/logging.hpp"
-#include "server.hpp"
+#include "server/plan.hpp"
 #include "server/roads.hpp"
+#include "server/upstream.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -27,19 +28,9 @@ std::int64_t unix_now() {
 
 awaitable<Result<net::Response>> call_remote(const AppState& state, const ChatCompletionRequest& outgoing,
                                              const std::optional<std::string>& authorization, RemoteVariant variant) {
-  const std::string model = modified_model_name(outgoing.model);
-  const auto start = std::chrono::steady_clock::now();
-  std::string url = remote_url(state.config);
-  std::string body = write_json(outgoing);
-  std::vector<net::Header> headers = authorization_headers(authorization);
-  auto sent = co_await state.http_client->post_json(std::move(url), std::move(body), std::move(headers));
-  if (!sent) {
-    const net::HttpError& error = sent.error();
-    logging::server().error("Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={}): {}",
-                            model, elapsed_secs(start), approximate_body_bytes(outgoing), error.connect, error.timeout,
-                            error_chain(error));
-    co_return Error::upstream(fmt::format("Failed to call upstream: {}", error.to_string()));
-  }
+  const RequestContext context = context_of(outgoing, authorization, false);
+  auto sent = co_await send_upstream(state, UpstreamCall::Remote, context, outgoing);
+  if (!sent) co_return std::move(sent).error();
 
   net::ClientResponse& response = *sent.value();
   const unsigned status = response.status();
@@ -47,16 +38,13 @@ awaitable<Result<net::Response>> call_remote(const AppState& state, const ChatCo
   if (variant == RemoteVariant::Routed) {
     if (auto id = response.header("x-request-id")) request_id = std::string(*id);
   }
-  auto answer = co_await response.read_body();
-  if (!answer) {
-    co_return Error::upstream(fmt::format("Failed to read upstream response: {}", answer.error().to_string()));
-  }
+  auto answer = co_await read_answer(UpstreamCall::Remote, response);
+  if (!answer) co_return std::move(answer).error();
 
   // Only an answer that is JSON counts, error statuses included.
   if (const auto figures = read_usage(answer.value())) {
-    state.stats->write([&](Stats& stats) {
-      stats.record_remote(model, figures->prompt_tokens.value_or(0), figures->completion_tokens.value_or(0));
-    });
+    const TokenUsage usage{figures->prompt_tokens.value_or(0), figures->completion_tokens.value_or(0)};
+    account(*state.stats, {TallyKind::Remote, context.client_model, usage});
   }
   net::Response relayed = net::Response::json(status, std::move(answer).value());
   if (request_id) relayed.headers.push_back({"x-quorvant-request-id", std::move(*request_id)});
@@ -69,10 +57,7 @@ net::Response answer_locally(const AppState& state, const ChatCompletionRequest&
     logging::server().info("Pre-executing {} local commands", result.local_commands.size());
   }
   const std::uint64_t estimate = estimate_prompt_tokens(request.messages);
-  state.stats->write([&](Stats& stats) {
-    stats.local_requests += 1;
-    stats.local_input_tokens_estimated += estimate;
-  });
+  account(*state.stats, {TallyKind::Placeholder, state.config.llm.model, {estimate, 0}});
   return net::Response::json(200, local_placeholder_answer(state.config.llm.model, estimate, unix_now()));
 }
 

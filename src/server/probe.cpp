@@ -9,7 +9,7 @@
 
 #include "platform/logging.hpp"
 #include "platform/os_error.hpp"
-#include "server.hpp"
+#include "server/upstream.hpp"
 
 namespace quorvant {
 
@@ -20,11 +20,6 @@ using tcp = asio::ip::tcp;
 
 constexpr auto kProbeLimit = std::chrono::seconds(5);
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-std::string describe(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category()) return OsError{ec.value(), ec.message()}.to_string();
-  return ec.message();
-}
 
 // Everything the attempt holds open, so that the time limit can abandon it from outside.
 struct Attempt {

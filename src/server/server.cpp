@@ -1,5 +1,7 @@
 #include "server.hpp"
 
+#include "model_call.hpp"
+
 #include "platform/logging.hpp"
 
 #include <algorithm>
@@ -27,12 +29,8 @@ Result<AppState> AppState::copy_for_router() const {
 }
 
 net::ClientOptions http_client_options(const Config& config) {
-  // Far beyond any useful time-out, and small enough that a deadline computed from it cannot
-  // overflow the clock.
-  constexpr std::uint64_t kLongestTimeout = 10ull * 365 * 24 * 3600;
   net::ClientOptions options;
-  options.total_timeout =
-      std::chrono::seconds(static_cast<std::int64_t>(std::min(config.server.upstream_timeout_secs, kLongestTimeout)));
+  options.total_timeout = capped_timeout(config.server.upstream_timeout_secs);
   options.connect_timeout = std::chrono::seconds(10);
   options.pool_idle_timeout = std::chrono::seconds(30);
   options.tcp_keepalive = std::chrono::seconds(15);
@@ -48,13 +46,6 @@ Result<std::shared_ptr<net::HttpClient>> make_http_client(const Config& config) 
 net::Response error_response(const Error& error) {
   ErrorResponse answer = to_error_response(error);
   return net::Response::json(answer.status, std::move(answer.body));
-}
-
-float elapsed_secs(std::chrono::steady_clock::time_point start) {
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - whole);
-  return static_cast<float>(whole.count()) + static_cast<float>(nanos.count()) / 1'000'000'000.0f;
 }
 
 Result<Server> Server::create(Config config) {

@@ -1,5 +1,6 @@
 #include "platform/logging.hpp"
-#include "server.hpp"
+#include "server/upstream.hpp"
+#include "server/usage.hpp"
 
 namespace quorvant {
 
@@ -23,7 +24,7 @@ boost::asio::awaitable<net::StreamItem> SseTapStream::next() {
     logging::server().error(
         "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} timeout={}): {}", model_,
         elapsed_secs(started_at_), bytes_relayed_, error.connect, error.timeout, error_chain(error));
-    stats_->write([](Stats& stats) { stats.stream_mid_errors += 1; });
+    account(*stats_, {TallyKind::StreamBreak, model_});
     co_return net::StreamItem::error();
   }
   if (!piece.value()) {
@@ -34,20 +35,8 @@ boost::asio::awaitable<net::StreamItem> SseTapStream::next() {
 
   std::string chunk = std::move(*piece.value());
   bytes_relayed_ += chunk.size();
-  scanner_.feed(chunk, [&](const TokenUsage& usage) {
-    stats_->write([&](Stats& stats) {
-      if (is_local_) {
-        stats.llm_stream_input_tokens += usage.prompt_tokens;
-        stats.llm_stream_output_tokens += usage.completion_tokens;
-      } else {
-        stats.remote_stream_input_tokens += usage.prompt_tokens;
-        stats.remote_stream_output_tokens += usage.completion_tokens;
-      }
-      ModelStats& entry = stats.model(model_);
-      entry.input_tokens += usage.prompt_tokens;
-      entry.output_tokens += usage.completion_tokens;
-    });
-  });
+  const TallyKind kind = is_local_ ? TallyKind::LocalStreamUsage : TallyKind::RemoteStreamUsage;
+  scanner_.feed(chunk, [&](const TokenUsage& usage) { account(*stats_, {kind, model_, usage}); });
   co_return net::StreamItem::data(std::move(chunk));
 }
 

@@ -1,6 +1,9 @@
+// Every change of the traffic counters: the record operations and `account`, through which the
+// roads and the tap count what they see.
+
 #include "server.hpp"
 
-#include "platform/json_writer.hpp"
+#include <nlohmann/json.hpp>
 
 namespace quorvant {
 
@@ -47,95 +50,114 @@ void Stats::record_llm_stream(std::string_view name) {
 
 namespace {
 
-// Compact JSON objects written member by member. Callers list the members in ascending byte order
-// of their names, the order of every object the proxy composes.
-class JsonObject {
- public:
-  explicit JsonObject(std::string& out) : out_(out) { out_ += '{'; }
-  ~JsonObject() { out_ += '}'; }
+void add_model_tokens(Stats& stats, std::string_view model, const TokenUsage& usage) {
+  ModelStats& entry = stats.model(model);
+  entry.input_tokens += usage.prompt_tokens;
+  entry.output_tokens += usage.completion_tokens;
+}
 
-  // Starts a member; its value is written next (a nested JsonObject, for example).
-  std::string& key(std::string_view name) {
-    if (!first_) out_ += ',';
-    first_ = false;
-    json::append_string(out_, name);
-    out_ += ':';
-    return out_;
+void apply(Stats& stats, const Tally& tally) {
+  const TokenUsage& usage = tally.usage;
+  switch (tally.kind) {
+    case TallyKind::Bypass:
+      stats.record_bypass(tally.model);
+      // The totals that whole remote answers feed, but not their request count.
+      stats.remote_input_tokens += usage.prompt_tokens;
+      stats.remote_output_tokens += usage.completion_tokens;
+      add_model_tokens(stats, tally.model, usage);
+      return;
+    case TallyKind::Remote:
+      stats.record_remote(tally.model, usage.prompt_tokens, usage.completion_tokens);
+      return;
+    case TallyKind::Local:
+      stats.record_llm(tally.model, usage.prompt_tokens, usage.completion_tokens);
+      return;
+    case TallyKind::Placeholder:
+      stats.local_requests += 1;
+      stats.local_input_tokens_estimated += usage.prompt_tokens;
+      return;
+    case TallyKind::RemoteStream:
+      stats.record_stream(tally.model);
+      return;
+    case TallyKind::LocalStream:
+      stats.record_llm_stream(tally.model);
+      return;
+    case TallyKind::RemoteStreamUsage:
+      stats.remote_stream_input_tokens += usage.prompt_tokens;
+      stats.remote_stream_output_tokens += usage.completion_tokens;
+      add_model_tokens(stats, tally.model, usage);
+      return;
+    case TallyKind::LocalStreamUsage:
+      stats.llm_stream_input_tokens += usage.prompt_tokens;
+      stats.llm_stream_output_tokens += usage.completion_tokens;
+      add_model_tokens(stats, tally.model, usage);
+      return;
+    case TallyKind::StreamBreak:
+      stats.stream_mid_errors += 1;
+      return;
   }
-  JsonObject& number(std::string_view name, std::uint64_t value) {
-    json::append_uint(key(name), value);
-    return *this;
-  }
-  JsonObject& text(std::string_view name, std::string_view value) {
-    json::append_string(key(name), value);
-    return *this;
-  }
-  JsonObject& flag(std::string_view name, bool value) {
-    key(name) += value ? "true" : "false";
-    return *this;
-  }
-
- private:
-  std::string& out_;
-  bool first_ = true;
-};
+}
 
 }  // namespace
+
+void account(Locked<Stats>& stats, const Tally& tally) {
+  stats.write([&](Stats& s) { apply(s, tally); });
+}
 
 std::string stats_json(const AppState& state) {
   const std::uint64_t requests = state.requests_processed->read([](const std::uint64_t& n) { return n; });
   const Config& config = state.config;
-  std::string out;
-  // One read lock over the whole answer, so that every counter comes from the same instant.
+  // Objects keep their members sorted by name, byte order, as the answer requires.
+  nlohmann::json answer;
+  // One read lock over every counter, so that all come from the same instant.
   state.stats->read([&](const Stats& s) {
-    out.reserve(1024 + s.per_model.size() * 160);
-    JsonObject root(out);
-    root.flag("image_pipeline_enabled", config.image_pipeline.enabled);
-    JsonObject(root.key("llm"))
-        .number("input_tokens", s.llm_input_tokens)
-        .number("output_tokens", s.llm_output_tokens)
-        .number("requests", s.llm_requests)
-        .number("stream_input_tokens", s.llm_stream_input_tokens)
-        .number("stream_output_tokens", s.llm_stream_output_tokens)
-        .number("stream_requests", s.llm_stream_requests)
-        .number("total_tokens",
-                s.llm_input_tokens + s.llm_output_tokens + s.llm_stream_input_tokens + s.llm_stream_output_tokens);
-    JsonObject(root.key("local"))
-        .number("input_tokens_estimated", s.local_input_tokens_estimated)
-        .number("requests", s.local_requests);
-    root.text("local_llm", config.llm.endpoint);
-    {
-      // std::map orders names by their bytes, as the answer requires.
-      JsonObject per_model(root.key("per_model"));
-      for (const auto& [name, m] : s.per_model) {
-        JsonObject(per_model.key(name))
-            .number("input_tokens", m.input_tokens)
-            .number("output_tokens", m.output_tokens)
-            .number("requests", m.requests)
-            .number("stream_requests", m.stream_requests)
-            .number("total_tokens", m.input_tokens + m.output_tokens);
-      }
+    answer["llm"] = {
+        {"input_tokens", s.llm_input_tokens},
+        {"output_tokens", s.llm_output_tokens},
+        {"requests", s.llm_requests},
+        {"stream_input_tokens", s.llm_stream_input_tokens},
+        {"stream_output_tokens", s.llm_stream_output_tokens},
+        {"stream_requests", s.llm_stream_requests},
+        {"total_tokens", s.llm_input_tokens + s.llm_output_tokens + s.llm_stream_input_tokens +
+                             s.llm_stream_output_tokens},
+    };
+    answer["local"] = {
+        {"input_tokens_estimated", s.local_input_tokens_estimated},
+        {"requests", s.local_requests},
+    };
+    nlohmann::json& per_model = answer["per_model"] = nlohmann::json::object();
+    for (const auto& [name, m] : s.per_model) {
+      per_model[name] = {
+          {"input_tokens", m.input_tokens},
+          {"output_tokens", m.output_tokens},
+          {"requests", m.requests},
+          {"stream_requests", m.stream_requests},
+          {"total_tokens", m.input_tokens + m.output_tokens},
+      };
     }
     const std::uint64_t total_input = s.remote_stream_input_tokens + s.remote_input_tokens;
     const std::uint64_t total_output = s.remote_stream_output_tokens + s.remote_output_tokens;
-    JsonObject(root.key("remote"))
-        .number("bypass_requests", s.bypass_requests)
-        .number("input_tokens", s.remote_input_tokens)
-        .number("output_tokens", s.remote_output_tokens)
-        .number("requests", s.remote_requests)
-        .number("stream_input_tokens", s.remote_stream_input_tokens)
-        .number("stream_mid_errors", s.stream_mid_errors)
-        .number("stream_output_tokens", s.remote_stream_output_tokens)
-        .number("stream_requests", s.remote_stream_requests)
-        .number("total_input_tokens", total_input)
-        .number("total_output_tokens", total_output)
-        .number("total_tokens", total_input + total_output);
-    root.number("requests_processed", requests);
-    root.flag("tool_execution_enabled", config.tool_execution.enabled);
-    root.text("upstream", config.server.upstream_url);
+    answer["remote"] = {
+        {"bypass_requests", s.bypass_requests},
+        {"input_tokens", s.remote_input_tokens},
+        {"output_tokens", s.remote_output_tokens},
+        {"requests", s.remote_requests},
+        {"stream_input_tokens", s.remote_stream_input_tokens},
+        {"stream_mid_errors", s.stream_mid_errors},
+        {"stream_output_tokens", s.remote_stream_output_tokens},
+        {"stream_requests", s.remote_stream_requests},
+        {"total_input_tokens", total_input},
+        {"total_output_tokens", total_output},
+        {"total_tokens", total_input + total_output},
+    };
     return 0;
   });
-  return out;
+  answer["image_pipeline_enabled"] = config.image_pipeline.enabled;
+  answer["local_llm"] = config.llm.endpoint;
+  answer["requests_processed"] = requests;
+  answer["tool_execution_enabled"] = config.tool_execution.enabled;
+  answer["upstream"] = config.server.upstream_url;
+  return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace quorvant

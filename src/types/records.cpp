@@ -54,6 +54,13 @@ std::string_view as_str(MessageRole role) {
   return "user";
 }
 
+const ChatMessage* last_user_message(std::span<const ChatMessage> messages) {
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (it->role == MessageRole::User) return &*it;
+  }
+  return nullptr;
+}
+
 const std::string* ContentPart::text() const {
   const auto* part = std::get_if<Text>(&value);
   return part ? &part->text : nullptr;

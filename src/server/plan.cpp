@@ -1,0 +1,166 @@
+// The decision between the roads of a chat request, and the fast local route's pieces.
+
+#include "server/plan.hpp"
+
+#include "intent.hpp"
+#include "platform/logging.hpp"
+#include "platform/ascii.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+namespace quorvant {
+
+namespace {
+
+// Each retained non-system message costs its length plus this many characters of the budget.
+constexpr std::size_t kMessageOverhead = 200;
+constexpr std::size_t kCharsPerToken = 2;
+
+std::size_t saturating_add(std::size_t a, std::size_t b) {
+  return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max() : a + b;
+}
+
+// What an HTTP header value may hold to be read as text: visible ASCII and tabs.
+bool is_header_text(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) { return (c >= 32 && c <= 126) || c == '\t'; });
+}
+
+}  // namespace
+
+std::string modified_model_name(std::string_view model) { return std::string(model); }
+
+std::size_t text_length(const ChatMessage& message) {
+  const MessageContent& content = message.content;
+  return content.is_text() ? content.text()->size() : content.text_content().size();
+}
+
+std::size_t local_token_budget(const LlmConfig& llm) {
+  // Three quarters, computed so that no context size can overflow on the way.
+  const std::uint64_t m = llm.max_context;
+  return static_cast<std::size_t>(m / 4 * 3 + m % 4 * 3 / 4);
+}
+
+bool is_fast_local(const RoutingConfig& routing, const IntentClassification& classification) {
+  const std::string_view name = classification.intent.as_str();
+  const bool listed = std::any_of(routing.fast_local_intents.begin(), routing.fast_local_intents.end(),
+                                  [&](const std::string& entry) { return ascii::iequal(entry, name); });
+  return listed && classification.confidence >= routing.confidence_threshold;
+}
+
+std::vector<ChatMessage> truncate_for_local(std::span<const ChatMessage> messages, std::size_t token_budget) {
+  std::vector<ChatMessage> result;
+  std::size_t system_length = 0;
+  for (const ChatMessage& message : messages) {
+    if (message.role != MessageRole::System) continue;
+    result.push_back(message);
+    system_length = saturating_add(system_length, text_length(message));
+  }
+  const std::size_t doubled = token_budget > std::numeric_limits<std::size_t>::max() / kCharsPerToken
+                                  ? std::numeric_limits<std::size_t>::max()
+                                  : token_budget * kCharsPerToken;
+  const std::size_t char_budget = doubled > system_length ? doubled - system_length : 0;
+
+  // The newest messages that fit, found walking back from the end; `first_kept` is the oldest.
+  std::size_t total = 0;
+  std::size_t first_kept = messages.size();
+  for (std::size_t i = messages.size(); i-- > 0;) {
+    if (messages[i].role == MessageRole::System) continue;
+    total = saturating_add(total, saturating_add(text_length(messages[i]), kMessageOverhead));
+    if (total > char_budget) break;
+    first_kept = i;
+  }
+  // The window must open with a user message; whatever precedes the first one goes.
+  while (first_kept < messages.size() && messages[first_kept].role != MessageRole::User) ++first_kept;
+  for (std::size_t i = first_kept; i < messages.size(); ++i) {
+    if (messages[i].role != MessageRole::System) result.push_back(messages[i]);
+  }
+  return result;
+}
+
+std::optional<std::string> authorization_text(std::optional<std::string_view> header) {
+  if (!header || !is_header_text(*header)) return std::nullopt;
+  return std::string(*header);
+}
+
+bool bypass_flag(std::optional<std::string_view> header) { return header && ascii::iequal(*header, "true"); }
+
+std::string_view as_str(ChatRoad road) {
+  switch (road) {
+    case ChatRoad::Streaming:
+      return "streaming";
+    case ChatRoad::UpstreamPassthrough:
+      return "upstream passthrough";
+    case ChatRoad::FastLocal:
+      return "fast local";
+    case ChatRoad::LocalModel:
+      return "local model";
+    case ChatRoad::Pipeline:
+      return "pipeline";
+  }
+  return "pipeline";
+}
+
+RequestContext context_of(const ChatCompletionRequest& request, std::optional<std::string> authorization, bool bypass) {
+  RequestContext context;
+  context.client_model = modified_model_name(request.model);
+  context.authorization = std::move(authorization);
+  context.bypass = bypass;
+  context.stream = request.is_stream();
+  return context;
+}
+
+ChatPlan plan_request(const Config& config, const RequestContext& context, const ChatCompletionRequest& request) {
+  ChatPlan plan;
+  // A streamed request is routed here alike with and without the bypass header.
+  if (!context.stream && context.bypass) {
+    plan.road = ChatRoad::UpstreamPassthrough;
+    return plan;
+  }
+  // Classified even when the model alone decides, so every request costs the same here.
+  plan.classification = FastClassifier::classify_fast(request.messages);
+  const bool names_local_model = request.model == config.llm.model;
+  if (!names_local_model && is_fast_local(config.routing, *plan.classification)) {
+    plan.fast_local = true;
+    plan.local_messages = truncate_for_local(request.messages, local_token_budget(config.llm));
+  }
+  const bool fits_locally = !plan.local_messages.empty();
+  plan.local = names_local_model || fits_locally;
+  if (context.stream) {
+    plan.road = ChatRoad::Streaming;
+    plan.fallback_on_overflow = plan.local;
+  } else if (fits_locally) {
+    plan.road = ChatRoad::FastLocal;
+  } else {
+    plan.road = names_local_model ? ChatRoad::LocalModel : ChatRoad::Pipeline;
+  }
+  return plan;
+}
+
+std::optional<std::vector<ChatMessage>> apply_fast_route(const Config& config, ChatPlan& plan,
+                                                         ChatCompletionRequest& request) {
+  if (plan.local_messages.empty()) return std::nullopt;
+  request.model = config.llm.model;
+  std::vector<ChatMessage> received = std::exchange(request.messages, std::move(plan.local_messages));
+  plan.local_messages.clear();
+  return received;
+}
+
+void log_fast_route(const ChatPlan& plan, const RequestContext& context, std::size_t messages_received) {
+  if (!plan.fast_local) return;
+  const IntentClassification& classification = *plan.classification;
+  // The streaming road's lines and the whole request's lines have told these apart from the start.
+  const std::string_view road = context.stream ? "" : " (non-stream)";
+  const std::string_view remote = context.stream ? " to remote" : "";
+  if (!plan.local_messages.empty()) {
+    logging::server().info("Fast routing{}: intent={} conf={:.2f} → local LLM, messages {}/{}", road,
+                           classification.intent, classification.confidence, plan.local_messages.size(),
+                           messages_received);
+  } else {
+    logging::server().info("Fast routing{}: intent={} conf={:.2f} — all {} messages exceed local budget, falling back{}",
+                           road, classification.intent, classification.confidence, messages_received, remote);
+  }
+}
+
+}  // namespace quorvant

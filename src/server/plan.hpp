@@ -1,0 +1,106 @@
+#pragma once
+
+// Where a chat request goes, decided once: what the handler knows of a request besides its body,
+// and the plan that a pure function makes of it (the road, the fast local route, and whether a
+// context overflow of the local model goes once more to the remote upstream).
+
+#include "config.hpp"
+#include "types.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvant {
+
+// The name under which a request's model is logged and counted: the name itself.
+std::string modified_model_name(std::string_view model);
+
+// The byte length of a message's text content, without building it for a plain text.
+std::size_t text_length(const ChatMessage& message);
+
+// Three quarters of `llm.max-context`, in tokens.
+std::size_t local_token_budget(const LlmConfig& llm);
+
+// Whether the keyword classification sends a request to the local model: its intent is listed in
+// `routing.fast-local-intents` (ASCII case ignored) and its confidence reaches the threshold (a
+// confidence or threshold that is not a number never does).
+bool is_fast_local(const RoutingConfig& routing, const IntentClassification& classification);
+
+// The conversation cut to fit the local model: every system message first and whole, then the
+// newest other messages whose lengths plus 200 each fit twice the token budget (less the system
+// messages' lengths), starting at the first user message among them.
+std::vector<ChatMessage> truncate_for_local(std::span<const ChatMessage> messages, std::size_t token_budget);
+
+// The value of the first "authorization" header, when it holds only visible ASCII and tabs.
+std::optional<std::string> authorization_text(std::optional<std::string_view> header);
+// Whether the first "x-quorvant-bypass" header says "true", in any ASCII letter case.
+bool bypass_flag(std::optional<std::string_view> header);
+
+// The roads of a chat-completion request, in the order in which they are tried.
+enum class ChatRoad : std::uint8_t {
+  Streaming,            // every streamed request, bypass or not
+  UpstreamPassthrough,  // whole, with the bypass header
+  FastLocal,            // whole, keyword intent for fast local handling, something fits
+  LocalModel,           // whole, naming the local model
+  Pipeline,             // whole, anything else
+};
+std::string_view as_str(ChatRoad road);
+
+// What the handler knows of one parsed request besides its body.
+struct RequestContext {
+  // The name under which the client's model is logged and counted.
+  std::string client_model;
+  // Never logged; sent to the remote upstream only.
+  std::optional<std::string> authorization;
+  bool bypass = false;
+  bool stream = false;
+  std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
+  // The request's place among the parsed requests (the request counter once it is counted); 0 for
+  // a request that no handler counted.
+  std::uint64_t request_id = 0;
+  // Set from the plan.
+  ChatRoad road = ChatRoad::Pipeline;
+};
+
+// The context of a request as the client sent it.
+RequestContext context_of(const ChatCompletionRequest& request, std::optional<std::string> authorization, bool bypass);
+
+// The whole plan for a request.
+struct ChatPlan {
+  ChatRoad road = ChatRoad::Pipeline;
+  // The keyword classification: made for every streamed request and every whole one without the
+  // bypass flag, and for no other.
+  std::optional<IntentClassification> classification;
+  // Whether the keyword classification asked for the fast local route (whether or not anything
+  // fit the local budget).
+  bool fast_local = false;
+  // The conversation cut to fit the local model, when the fast route applies and something fits;
+  // the request then goes to the local model under `llm.model` with these messages.
+  std::vector<ChatMessage> local_messages;
+  // Where the request is sent first: `llm.endpoint` (fast-routed, or naming the local model) or
+  // the remote upstream. Meaningful for the streaming, fast local and local model roads.
+  bool local = false;
+  // A streamed request sent to the local model: when the model refuses it for its context, the
+  // request as the client sent it goes once more to the remote upstream.
+  bool fallback_on_overflow = false;
+};
+
+// Where a parsed request goes, and how: a pure function of the configuration, the request and its
+// context (bypass and stream flags). The first road that applies wins. The only place that
+// decides a road.
+ChatPlan plan_request(const Config& config, const RequestContext& context, const ChatCompletionRequest& request);
+
+// Puts the fast route's messages and `llm.model` into `request` when the plan has them; every
+// other member stays as the client sent it. Returns the client's messages it replaced.
+std::optional<std::vector<ChatMessage>> apply_fast_route(const Config& config, ChatPlan& plan,
+                                                         ChatCompletionRequest& request);
+
+// The info line of a fast route that was asked for, in the wording of the request's road.
+void log_fast_route(const ChatPlan& plan, const RequestContext& context, std::size_t messages_received);
+
+}  // namespace quorvant

@@ -1,0 +1,144 @@
+#pragma once
+
+// The state every handler shares: the configuration, the pipeline, the shared HTTP client and the
+// traffic counters, each counter behind its own lock.
+
+#include "config.hpp"
+#include "error.hpp"
+#include "pipeline.hpp"
+#include "platform/http_client.hpp"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+namespace quorvant {
+
+// A value behind a blocking read-write lock. The lock is held only while the given function runs,
+// which must be a few counter updates, never a wait.
+template <class T>
+class Locked {
+ public:
+  template <class F>
+  auto write(F&& f) {
+    std::unique_lock lock(mutex_);
+    return f(value_);
+  }
+  template <class F>
+  auto read(F&& f) const {
+    std::shared_lock lock(mutex_);
+    return f(value_);
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  T value_{};
+};
+
+struct ModelStats {
+  std::uint64_t requests = 0;
+  std::uint64_t input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  std::uint64_t stream_requests = 0;
+  friend bool operator==(const ModelStats&, const ModelStats&) = default;
+};
+
+// Traffic counters. Unsigned 64-bit, never reset, wrapping on overflow.
+struct Stats {
+  std::map<std::string, ModelStats, std::less<>> per_model;
+  std::uint64_t local_requests = 0;
+  std::uint64_t local_input_tokens_estimated = 0;
+  std::uint64_t remote_requests = 0;
+  std::uint64_t remote_input_tokens = 0;
+  std::uint64_t remote_output_tokens = 0;
+  std::uint64_t remote_stream_requests = 0;
+  std::uint64_t remote_stream_input_tokens = 0;
+  std::uint64_t remote_stream_output_tokens = 0;
+  std::uint64_t bypass_requests = 0;
+  std::uint64_t stream_mid_errors = 0;
+  std::uint64_t llm_stream_requests = 0;
+  std::uint64_t llm_stream_input_tokens = 0;
+  std::uint64_t llm_stream_output_tokens = 0;
+  std::uint64_t llm_requests = 0;
+  std::uint64_t llm_input_tokens = 0;
+  std::uint64_t llm_output_tokens = 0;
+
+  // The model's entry, created at zero the first time the name is seen.
+  ModelStats& model(std::string_view name);
+
+  void record_llm(std::string_view model, std::uint64_t input_tokens, std::uint64_t output_tokens);
+  void record_remote(std::string_view model, std::uint64_t input_tokens, std::uint64_t output_tokens);
+  void record_bypass(std::string_view model);
+  void record_stream(std::string_view model);
+  void record_llm_stream(std::string_view model);
+
+  friend bool operator==(const Stats&, const Stats&) = default;
+};
+
+// Token usage reported by a model service.
+struct TokenUsage {
+  std::uint64_t prompt_tokens = 0;
+  std::uint64_t completion_tokens = 0;
+  friend bool operator==(const TokenUsage&, const TokenUsage&) = default;
+};
+
+// What a road or the usage tap counts; `account` turns each into its counter changes.
+enum class TallyKind : std::uint8_t {
+  Bypass,             // a bypass answer: `record_bypass`, its usage to the remote totals and the model
+  Remote,             // a whole remote answer that is JSON: `record_remote`
+  Local,              // a whole local answer that is JSON: `record_llm`
+  Placeholder,        // a request answered by the local placeholder; the usage's prompt tokens are the estimate
+  RemoteStream,       // a streamed request sent to the remote upstream: `record_stream`
+  LocalStream,        // a streamed request sent to the local model: `record_llm_stream`
+  RemoteStreamUsage,  // a usage event of a remote stream
+  LocalStreamUsage,   // a usage event of a local stream
+  StreamBreak,        // a relayed stream that broke off
+};
+struct Tally {
+  TallyKind kind = TallyKind::Remote;
+  std::string_view model = {};
+  TokenUsage usage = {};
+};
+
+// Shared by all handlers through one reference-counted pointer. The configuration and the
+// pipeline are read-only; the two counters are separately locked and never held together.
+struct AppState {
+  AppState() = default;
+  AppState(AppState&&) = default;
+  AppState& operator=(AppState&&) = default;
+
+  // The state the router hands its handlers: it shares every member with this one except the
+  // pipeline, which it builds anew from its own copy of the configuration. Fails as building a
+  // pipeline fails.
+  Result<AppState> copy_for_router() const;
+
+  Config config;
+  // Null only in a state built by hand (tests of handlers that do not use it).
+  std::shared_ptr<const Pipeline> pipeline;
+  // Every outgoing call of the server's roads, to the remote upstream and to the local model
+  // alike. Built by `Server::create`; a test that builds a state itself sets it from
+  // `make_http_client`.
+  std::shared_ptr<net::HttpClient> http_client;
+  std::shared_ptr<Locked<std::uint64_t>> requests_processed = std::make_shared<Locked<std::uint64_t>>();
+  std::shared_ptr<Locked<Stats>> stats = std::make_shared<Locked<Stats>>();
+
+ private:
+  // Shares every member; only `copy_for_router` uses it, so that a copy never shares the pipeline
+  // by accident.
+  AppState(const AppState&) = default;
+};
+
+// Every counter change of one tally, under the write lock of `stats` and nothing else.
+void account(Locked<Stats>& stats, const Tally& tally);
+
+// The shared client's settings: the whole-request time-out `server.upstream-timeout-secs`,
+// connect 10 s, idle pooled connections closed after 30 s, keep-alive probes after 15 s.
+net::ClientOptions http_client_options(const Config& config);
+// Fails with a Config validation error holding the client's own error text.
+Result<std::shared_ptr<net::HttpClient>> make_http_client(const Config& config);
+
+}  // namespace quorvant

@@ -1,0 +1,81 @@
+#pragma once
+
+// The executor of a plan: every call a road makes to a model service goes through `send_upstream`
+// (destination, credentials, body, the shared client's time-outs, the wording of failures and the
+// log lines of a failed call), and every answer read whole through `read_answer`.
+
+#include "server/plan.hpp"
+#include "server/state.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvant {
+
+// The calls of the roads. Each decides where the request goes, whether the client's credentials
+// go with it (to the remote upstream only), and how a failure is worded and logged.
+enum class UpstreamCall : std::uint8_t {
+  Bypass,        // whole, remote; a failure is not logged
+  Remote,        // whole from the pipeline, remote; "Non-stream connect failed"
+  Local,         // whole, `llm.endpoint`; "Local LLM failed"
+  LocalStream,   // streamed, `llm.endpoint`; "Local LLM stream failed"
+  RemoteStream,  // streamed, remote; "Stream connect failed", then the reachability probe
+  Fallback,      // streamed, remote, after a local context overflow; a failure is not logged
+};
+
+// Posts `outgoing` as JSON with the shared client. A failure before the answer's head is logged as
+// the call's kind asks and becomes an `Upstream` error. `context` gives the credentials and, for
+// the streamed calls, the model name of the log lines.
+boost::asio::awaitable<Result<std::unique_ptr<net::ClientResponse>>> send_upstream(const AppState& state,
+                                                                                    UpstreamCall call,
+                                                                                    const RequestContext& context,
+                                                                                    const ChatCompletionRequest& outgoing);
+
+// The whole body of an answer; a failure to read it becomes an `Upstream` error.
+boost::asio::awaitable<Result<std::string>> read_answer(UpstreamCall call, net::ClientResponse& response);
+
+// What the local model said when it refused a streamed request with status 400. Whether it refused
+// the request for its context is read here, once, from the body.
+struct LocalRefusal {
+  std::string body;
+  bool context_overflow = false;
+};
+// Whether the text of a local 400 answer tells of a conversation too long for the model's context:
+// it holds "exceed" or "context", letter case as written.
+bool is_context_overflow(std::string_view text);
+boost::asio::awaitable<LocalRefusal> read_local_refusal(net::ClientResponse& response, std::string_view client_model);
+
+// `server.upstream-url` followed by "/chat/completions", with no slash added or removed: a
+// configured URL ending in a slash gives two.
+std::string remote_url(const Config& config);
+
+// `text` with every occurrence of the client's authorization value, and of the credential after its
+// scheme word ("Bearer sk-..." and "sk-..."), replaced by "[redacted]": for logging what a remote
+// sent back, since providers repeat a refused key in their error bodies.
+std::string without_credentials(std::string text, const std::optional<std::string>& authorization);
+
+// The byte lengths of the messages' texts summed, for log lines about failed calls.
+std::size_t approximate_body_bytes(const ChatCompletionRequest& request);
+
+// A body as UTF-8 text with invalid sequences replaced, for log lines.
+std::string as_text(std::string_view body);
+
+// Seconds since `start` in single precision, for the "elapsed=" of log lines.
+float elapsed_secs(std::chrono::steady_clock::time_point start);
+
+// "host:443" from `server.upstream-url`: leading "https://" and then "http://" prefixes removed,
+// the rest cut at its first "/". A port in the URL stays in the host part.
+std::string probe_target(std::string_view upstream_url);
+
+// Starts a detached task on `executor` that tries one TCP connection to `target` within 5 s and
+// logs whether the host was reachable; returns at once.
+void probe_upstream(const boost::asio::any_io_executor& executor, std::string_view target);
+
+}  // namespace quorvant

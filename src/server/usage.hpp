@@ -1,0 +1,79 @@
+#pragma once
+
+// Token usage reported by a model service: read from whole answers, and counted from streamed
+// ones by the tap that relays them.
+
+#include "server/state.hpp"
+#include "platform/http_server.hpp"
+#include "platform/sse_lines.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvant {
+
+// "usage" -> "prompt_tokens" and "completion_tokens" of a JSON document; each figure is set only
+// when it is a non-negative integer that fits 64 bits.
+struct UsageFigures {
+  std::optional<std::uint64_t> prompt_tokens;
+  std::optional<std::uint64_t> completion_tokens;
+};
+
+// The figures of one JSON document; none when the text is not one JSON document. Repeated
+// members: the last counts.
+std::optional<UsageFigures> read_usage(std::string_view json);
+// A whole answer's usage: 0 for each figure that is missing or not a non-negative integer, and
+// for both when the body is not JSON.
+TokenUsage upstream_usage(std::string_view body);
+// The usage of one event-stream line: only a "data: " line whose document (not "[DONE]") has both
+// figures, not both 0.
+std::optional<TokenUsage> sse_event_usage(std::string_view line);
+
+// The usage events of an event stream fed in pieces as they arrive. Pure and split-proof: any
+// split of the same bytes reports the same events (for lines within the carry-over limit of
+// `net::SseLineSplitter`).
+class SseUsageScanner {
+ public:
+  // Calls `on_usage(TokenUsage)` for each usage event a line of `piece` completes.
+  template <class OnUsage>
+  void feed(std::string_view piece, OnUsage&& on_usage) {
+    lines_.feed(piece, [&](std::string_view line) {
+      if (auto usage = sse_event_usage(line)) on_usage(*usage);
+    });
+  }
+
+ private:
+  net::SseLineSplitter lines_;
+};
+
+// The body of every streamed answer: the upstream's pieces handed on unchanged as they arrive,
+// the usage events counted on the side, one line logged at the end or at a break.
+class SseTapStream final : public net::BodyStream {
+ public:
+  // `client` keeps the client the response came from alive while the body is read.
+  SseTapStream(std::unique_ptr<net::ClientResponse> inner, std::shared_ptr<Locked<Stats>> stats, std::string model,
+               bool is_local, std::shared_ptr<net::HttpClient> client = nullptr);
+
+  boost::asio::awaitable<net::StreamItem> next() override;
+  // Closes the upstream connection (never pooled); nothing more is logged or counted.
+  void client_gone() override;
+
+ private:
+  std::unique_ptr<net::ClientResponse> inner_;
+  std::shared_ptr<net::HttpClient> client_;
+  SseUsageScanner scanner_;
+  std::string model_;
+  std::chrono::steady_clock::time_point started_at_;
+  std::shared_ptr<Locked<Stats>> stats_;
+  std::uint64_t bytes_relayed_ = 0;
+  bool is_local_;
+  bool gone_ = false;
+};
+
+}  // namespace quorvant
