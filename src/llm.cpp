@@ -90,7 +90,7 @@ asio::awaitable<Result<ChatCompletionResponse>> LlmClient::chat_completion(std::
     auto text = co_await response.read_text();
     const std::string body = text ? std::move(text).value() : std::string();
     const std::string status = net::status_with_reason(response.status());
-    logging::llm().error("LLM request failed: {} - {}", status, body);
+    logging::llm().error("LLM request failed: {} - {}", status, logging::capped(body));
     co_return Error::llm(fmt::format("Request failed with status {}: {}", status, body));
   }
 

@@ -54,7 +54,7 @@ awaitable<Result<net::Response>> fall_back_to_remote(const AppState& state, Chat
   }
   std::string error_body = co_await body_or_empty(*response);
   logging::server().error("Fallback to remote failed: status={} body={}", net::status_with_reason(status),
-                          without_credentials(as_text(error_body), authorization));
+                          logging::capped(without_credentials(as_text(error_body), authorization)));
   co_return net::Response::json(status, std::move(error_body));
 }
 
@@ -125,7 +125,7 @@ awaitable<Result<net::Response>> stream_chat_completions(const AppState& state, 
   if (is_local && status == 400) {
     std::string error_body = co_await body_or_empty(*response);
     const std::string text = as_text(error_body);
-    logging::server().error("Local LLM 400 (model={}): {}", client_model, text);
+    logging::server().error("Local LLM 400 (model={}): {}", client_model, logging::capped(text));
     if (text.find("exceed") == std::string::npos && text.find("context") == std::string::npos) {
       co_return net::Response::json(400, std::move(error_body));
     }
