@@ -607,13 +607,6 @@ asio::awaitable<HttpClient::PostResult> HttpClient::post_json(std::string url, s
   exchange->conn = pool_->take(target.value().pool_key);
   bool reused = exchange->conn != nullptr;
   for (;;) {
-    // A caller cancelled while an operation without cancellation support (name resolution) was
-    // under way stops here, before anything more is sent.
-    if (co_await cancelled_by_caller()) {
-      exchange->phase = Exchange::Phase::Failed;
-      exchange->timer.cancel();
-      co_return exchange->request_error(std::string(kCancelled), false);
-    }
     if (!exchange->conn) {
       exchange->phase = Exchange::Phase::Connecting;
       exchange->arm(std::min(Clock::now() + options_.connect_timeout, exchange->deadline));
@@ -621,6 +614,13 @@ asio::awaitable<HttpClient::PostResult> HttpClient::post_json(std::string url, s
         exchange->phase = Exchange::Phase::Failed;
         co_return *failed;
       }
+    }
+    // A caller cancelled while an operation without cancellation support (name resolution) was
+    // under way stops here, before anything is sent.
+    if (co_await cancelled_by_caller()) {
+      exchange->phase = Exchange::Phase::Failed;
+      exchange->timer.cancel();
+      co_return exchange->request_error(std::string(kCancelled), false);
     }
     exchange->arm(exchange->deadline);
     auto failed = co_await exchange->send_and_read_head(request);
