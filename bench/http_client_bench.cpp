@@ -57,6 +57,11 @@ struct Fixture {
           std::vector<net::Route> routes = {
               {"/whole",
                [](net::Request) -> asio::awaitable<net::Response> { co_return net::Response::json(200, kAnswer); }},
+              {"/large",
+               [](net::Request request) -> asio::awaitable<net::Response> {
+                 const std::size_t size = std::stoul(std::string(request.target.substr(request.target.find('?') + 1)));
+                 co_return net::Response::json(200, std::string(size, 'x'));
+               }},
               {"/stream",
                [](net::Request) -> asio::awaitable<net::Response> {
                  net::Response response;
@@ -78,25 +83,39 @@ struct Fixture {
   }
 };
 
+// One POST whose whole answer is read; the answer's size.
+std::size_t post_and_read_whole(Fixture& fixture, const std::string& url) {
+  bool done = false;
+  std::size_t bytes = 0;
+  asio::co_spawn(
+      fixture.context,
+      [&]() -> asio::awaitable<void> {
+        auto response = co_await fixture.client->post_json(url, kRequest);
+        auto body = co_await response.value()->read_body();
+        bytes = body.value().size();
+        done = true;
+      },
+      asio::detached);
+  run_until(fixture.context, done);
+  return bytes;
+}
+
 void BM_PostWholeAnswer(benchmark::State& state) {
   Fixture fixture;
-  for (auto _ : state) {
-    bool done = false;
-    std::size_t bytes = 0;
-    asio::co_spawn(
-        fixture.context,
-        [&]() -> asio::awaitable<void> {
-          auto response = co_await fixture.client->post_json(fixture.url + "/whole", kRequest);
-          auto body = co_await response.value()->read_body();
-          bytes = body.value().size();
-          done = true;
-        },
-        asio::detached);
-    run_until(fixture.context, done);
-    benchmark::DoNotOptimize(bytes);
-  }
+  const std::string url = fixture.url + "/whole";
+  for (auto _ : state) benchmark::DoNotOptimize(post_and_read_whole(fixture, url));
 }
 BENCHMARK(BM_PostWholeAnswer)->Unit(benchmark::kMicrosecond);
+
+// A whole body of 1 to 64 MB: the time per byte must stay flat as the body grows.
+void BM_ReadLargeWholeBody(benchmark::State& state) {
+  Fixture fixture;
+  const auto size = static_cast<std::size_t>(state.range(0)) * 1000 * 1000;
+  const std::string url = fixture.url + "/large?" + std::to_string(size);
+  for (auto _ : state) benchmark::DoNotOptimize(post_and_read_whole(fixture, url));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_ReadLargeWholeBody)->Arg(1)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
 
 void BM_PostStreamedAnswer(benchmark::State& state) {
   Fixture fixture;

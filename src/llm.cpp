@@ -86,7 +86,7 @@ asio::awaitable<Result<ChatCompletionResponse>> LlmClient::chat_completion(std::
   if (!is_success(response.status())) {
     const std::string body = co_await text_or_empty(response);
     const std::string status = net::status_with_reason(response.status());
-    logging::llm().error("LLM request failed: {} - {}", status, body);
+    logging::llm().error("LLM request failed: {} - {}", status, logging::capped(body));
     co_return Error::llm(fmt::format("Request failed with status {}: {}", status, body));
   }
 

@@ -13,6 +13,8 @@
 
 #include <malloc.h>
 
+#include <csignal>
+
 #include <cstdio>
 #include <optional>
 #include <thread>
@@ -77,9 +79,15 @@ void keep_freed_memory_for_reuse() {
   mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
 }
 
+// A write to a pipe whose reader has gone (`quorvant | head` once head exits) would otherwise end
+// the process with SIGPIPE. Every write reports that failure as EPIPE anyway: sockets already
+// treat it as an error, and log lines to a closed standard output are dropped.
+void ignore_broken_pipes() { std::signal(SIGPIPE, SIG_IGN); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  ignore_broken_pipes();
   keep_freed_memory_for_reuse();
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   std::optional<boost::asio::io_context> runtime;

@@ -1,6 +1,7 @@
 // The built program as a user meets it: exit statuses, the standard-error line, the banner and
 // the logging options.
 
+#include "support/http_test_client.hpp"
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 
 namespace quorvant {
@@ -180,6 +183,78 @@ TEST_F(BinaryTest, LogLevelAndColourOptions) {
     process->terminate();
     process->wait();
   }
+}
+
+// Polls until the proxy answers /health; the status, 0 when it never did.
+unsigned health_status(const std::string& bind, std::chrono::seconds limit = std::chrono::seconds(10)) {
+  const auto addr = net::SocketAddress::parse(bind);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    try {
+      testing::HttpCall call;
+      call.target = "/health";
+      return testing::http_call(*addr, call).status;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  return 0;
+}
+
+TEST_F(BinaryTest, KeepsServingWhenTheReaderOfItsOutputHasGone) {
+  const std::string bind = "127.0.0.1:" + std::to_string(testing::free_port());
+  const std::string dead_local = "http://127.0.0.1:" + std::to_string(testing::free_port()) + "/v1/chat/completions";
+  write("q.yaml", "server:\n  bind: \"" + bind + "\"\nllm:\n  endpoint: \"" + dead_local +
+                      "\"\n  model: \"local-m\"\n");
+  auto opts = options();
+  opts.stdout_reader_gone = true;
+  auto process = start({"-c", "q.yaml"}, opts);
+  // The banner is the first write to the closed pipe; each request logs more lines.
+  ASSERT_EQ(health_status(bind), 200u) << process->stderr_text();
+  const auto addr = net::SocketAddress::parse(bind);
+  for (int i = 0; i < 3; ++i) {
+    const auto reply = testing::http_call(
+        *addr, {.method = "POST",
+                .target = "/v1/chat/completions",
+                .headers = {{"content-type", "application/json"}},
+                .body = R"({"model":"local-m","messages":[{"role":"user","content":"hi"}]})"});
+    EXPECT_EQ(reply.status, 502u);
+  }
+  EXPECT_EQ(health_status(bind), 200u);
+  process->terminate();
+  EXPECT_EQ(process->wait(), -SIGTERM);
+}
+
+// Opens a connection to the port and leaves it idle; -1 when the process is out of descriptors.
+int idle_connection(unsigned short port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  return fd;
+}
+
+TEST_F(BinaryTest, HealthAnswersWhileIdleConnectionsExceedTheDescriptorLimit) {
+  const unsigned short port = testing::free_port();
+  const std::string bind = "127.0.0.1:" + std::to_string(port);
+  write("q.yaml", "server:\n  bind: \"" + bind + "\"\n");
+  auto opts = options();
+  opts.open_files_limit = 64;
+  auto process = start({"-c", "q.yaml"}, opts);
+  ASSERT_EQ(health_status(bind), 200u) << process->stderr_text();
+  // Twice the descriptors the proxy may open, none of them sending a request.
+  std::vector<int> idle;
+  for (int i = 0; i < 128; ++i) idle.push_back(idle_connection(port));
+  // Idle connections make room for new ones; none waits for the minutes-long idle time-outs.
+  EXPECT_EQ(health_status(bind, std::chrono::seconds(15)), 200u);
+  EXPECT_EQ(health_status(bind, std::chrono::seconds(15)), 200u);
+  for (int fd : idle) ::close(fd);
+  EXPECT_EQ(health_status(bind), 200u);
+  process->terminate();
+  EXPECT_EQ(process->wait(), -SIGTERM);
 }
 
 }  // namespace

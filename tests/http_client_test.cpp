@@ -105,6 +105,104 @@ TEST(HttpClient, ReadsWholeBodiesOfEveryFraming) {
   }
 }
 
+TEST(HttpClient, InterimAnswersAreSkippedAndSwitchingProtocolsFails) {
+  struct Case {
+    const char* name;
+    std::string interim;
+    std::optional<std::string> body;  // none: the request fails
+  };
+  const std::string final_answer = test::response_bytes(200, "final");
+  const std::vector<Case> cases = {
+      {"100 Continue", "HTTP/1.1 100 Continue\r\n\r\n", "final"},
+      {"103 Early Hints with links, then 102",
+       "HTTP/1.1 103 Early Hints\r\nlink: </a.css>; rel=preload\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n", "final"},
+      {"101 Switching Protocols", "HTTP/1.1 101 Switching Protocols\r\nupgrade: h2c\r\n\r\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    run_async([&]() -> asio::awaitable<void> {
+      auto server = co_await ScriptedServer::start(
+          test::answer_each([&](const test::ReceivedRequest&) { return c.interim + final_answer; }));
+      auto client = make_client();
+      for (int i = 0; i < 2; ++i) {
+        auto result = co_await post_and_read(*client, server->url());
+        if (c.body) {
+          EXPECT_EQ(result.has_value() ? result.value().second : result.error().debug(), *c.body) << c.name;
+          if (result) {
+            EXPECT_EQ(result.value().first, 200u) << c.name;
+          }
+        } else {
+          EXPECT_FALSE(result.has_value()) << c.name;
+          if (!result) {
+            EXPECT_EQ(result.error().causes.back(), "unexpected 101 Switching Protocols answer") << c.name;
+          }
+        }
+      }
+      // After interim answers the connection is still in step and is reused.
+      if (c.body) {
+        EXPECT_EQ(server->accepted(), 1u) << c.name;
+      }
+    });
+  }
+}
+
+TEST(HttpClient, WholeBodiesAreBoundedAndReadInLinearTime) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool chunked;
+    bool fits;
+  };
+  constexpr std::size_t kLimit = 1024 * 1024;
+  const std::vector<Case> cases = {
+      {"exactly the limit, by length", kLimit, false, true},
+      {"exactly the limit, chunked", kLimit, true, true},
+      {"one byte over, by length", kLimit + 1, false, false},
+      {"one byte over, chunked", kLimit + 1, true, false},
+  };
+  for (const Case& c : cases) {
+    run_async([&]() -> asio::awaitable<void> {
+      const std::string payload(c.size, 'x');
+      auto server = co_await ScriptedServer::start([&](ScriptedConnection& connection) -> asio::awaitable<void> {
+        if (!co_await connection.read_request()) co_return;
+        if (c.chunked) {
+          std::string bytes = test::chunked_head(200);
+          for (std::size_t at = 0; at < payload.size(); at += 100000) bytes += test::chunk(payload.substr(at, 100000));
+          co_await connection.write(bytes + std::string(test::kLastChunk));
+        } else {
+          co_await connection.write(test::response_bytes(200, payload));
+        }
+        co_await connection.wait_for_close();
+      });
+      ClientOptions options;
+      options.max_whole_body = kLimit;
+      auto client = make_client(options);
+      auto result = co_await post_and_read(*client, server->url());
+      if (c.fits) {
+        EXPECT_TRUE(result.has_value() && result.value().second == payload) << c.name;
+      } else {
+        EXPECT_FALSE(result.has_value()) << c.name;
+        if (!result) {
+          EXPECT_EQ(result.error().kind, HttpError::Kind::Body) << c.name;
+          EXPECT_EQ(error_chain(result.error()),
+                    "error reading a body from connection → response body exceeds the limit of 1048576 bytes")
+              << c.name;
+        }
+        // The rest of the body is not read: the connection is dropped.
+        co_await wait_until([&] { return server->ended() == 1; });
+      }
+    });
+  }
+  // The default limit holds a 64 MB answer.
+  run_async([&]() -> asio::awaitable<void> {
+    const std::string payload(64'000'000, 'y');
+    auto server = co_await ScriptedServer::start(
+        test::answer_each([&](const test::ReceivedRequest&) { return test::response_bytes(200, payload); }));
+    auto client = make_client();
+    auto result = co_await post_and_read(*client, server->url());
+    EXPECT_TRUE(result.has_value() && result.value().second.size() == payload.size());
+  });
+}
+
 TEST(HttpClient, StreamedPiecesArriveAsTheServerSendsThem) {
   std::atomic<int> received{0};
   run_async([&]() -> asio::awaitable<void> {
@@ -174,30 +272,47 @@ TEST(HttpClient, ConnectionIsReusedOnlyAfterItsBodyEndedWithKeepAlive) {
   }
 }
 
-TEST(HttpClient, StaleConnectionClosedByThePeerIsRetriedOnAFreshOne) {
+TEST(HttpClient, PooledConnectionClosedByThePeerIsNotUsedAndARequestIsNeverSentTwice) {
   struct Case {
     const char* name;
     // What the first connection does after answering its first request.
     bool reads_second_request;
   };
   for (const Case c : {Case{"closed while idle", false}, Case{"closed on receiving the next request", true}}) {
+    std::atomic<int> requests = 0;
     run_async([&]() -> asio::awaitable<void> {
       auto server = co_await ScriptedServer::start([&](ScriptedConnection& connection) -> asio::awaitable<void> {
         if (connection.number() > 1) {
-          while (co_await connection.read_request()) co_await connection.write(test::response_bytes(200, "fresh"));
+          while (co_await connection.read_request()) {
+            ++requests;
+            co_await connection.write(test::response_bytes(200, "fresh"));
+          }
           co_return;
         }
         if (!co_await connection.read_request()) co_return;
+        ++requests;
         co_await connection.write(test::response_bytes(200, "first"));
-        if (c.reads_second_request) co_await connection.read_request();
+        if (c.reads_second_request && co_await connection.read_request()) ++requests;
       });
       auto client = make_client();
       auto first = co_await post_and_read(*client, server->url());
       EXPECT_EQ(first.has_value() ? first.value().second : first.error().debug(), "first") << c.name;
       if (!c.reads_second_request) co_await wait_until([&] { return server->ended() >= 1; });
       auto second = co_await post_and_read(*client, server->url());
-      EXPECT_EQ(second.has_value() ? second.value().second : second.error().debug(), "fresh") << c.name;
-      EXPECT_EQ(server->accepted(), 2u) << c.name;
+      if (c.reads_second_request) {
+        // The peer may have started on it: the request fails rather than going out a second time.
+        EXPECT_FALSE(second.has_value()) << c.name;
+        if (!second) {
+          EXPECT_EQ(second.error().kind, HttpError::Kind::Request) << c.name;
+          EXPECT_EQ(second.error().causes, std::vector<std::string>{"connection closed before message completed"});
+        }
+        EXPECT_EQ(server->accepted(), 1u) << c.name;
+      } else {
+        // Seen closed before anything was written: the request goes out once, on a fresh one.
+        EXPECT_EQ(second.has_value() ? second.value().second : second.error().debug(), "fresh") << c.name;
+        EXPECT_EQ(server->accepted(), 2u) << c.name;
+      }
+      EXPECT_EQ(requests.load(), 2) << c.name;
     });
   }
 }

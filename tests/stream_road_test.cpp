@@ -1,3 +1,6 @@
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -540,6 +543,56 @@ TEST_F(StreamRoad, ClientLeavingStopsTheRelayQuietlyAndClosesTheUpstreamConnecti
   EXPECT_EQ(stats.remote_stream_requests, 1u);
   EXPECT_TRUE(logged("info quorvant::server: Stream complete").empty());
   EXPECT_TRUE(logged("error quorvant::server: Stream mid-response").empty());
+}
+
+// A client that leaves while its answer is pending: the upstream call is cancelled at once and
+// its connection closed, instead of the model generating on (and billing) until the time-out.
+TEST(ClientLeaves, BeforeTheAnswerTheUpstreamCallIsCancelled) {
+  struct Case {
+    const char* name;
+    std::string path;
+    bool local;
+  };
+  for (const Case& c : {Case{"stream before its first byte", "/stream", false}, Case{"whole answer", "/local", true}}) {
+    LogCapture::instance().clear();
+    Stats stats;
+    std::atomic<int> upstream_requests = 0;
+    run_async([&]() -> asio::awaitable<void> {
+      // The upstream takes the request and never answers.
+      auto upstream = co_await ScriptedServer::start([&](ScriptedConnection& connection) -> asio::awaitable<void> {
+        if (co_await connection.read_request()) ++upstream_requests;
+        co_await connection.wait_for_close();
+      });
+      Config config = c.local ? config_for("http://127.0.0.1:9", upstream->url()) : remote_only_config(*upstream);
+      auto proxy = co_await test::start_road_proxy(std::move(config));
+      const auto executor = co_await asio::this_coro::executor;
+      asio::ip::tcp::socket client(executor);
+      const asio::ip::tcp::endpoint proxy_end(asio::ip::make_address("127.0.0.1"), proxy.listener->local_address().port);
+      co_await client.async_connect(proxy_end, asio::use_awaitable);
+      const std::string request = fmt::format(
+          "POST {} HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\ncontent-length: {}\r\n\r\n{}", c.path,
+          kHello.size(), kHello);
+      co_await asio::async_write(client, asio::buffer(request), asio::use_awaitable);
+      co_await wait_until([&] { return upstream_requests == 1; });
+      client.close();
+      // Far sooner than the upstream time-out (120 s), the proxy closes its upstream connection.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      co_await wait_until([&] { return upstream->ended() == 1 || std::chrono::steady_clock::now() > deadline; });
+      EXPECT_EQ(upstream->ended(), 1u) << c.name;
+      stats = proxy.stats();
+    });
+    EXPECT_EQ(upstream_requests.load(), 1) << c.name;
+    // Counted as any failed call of its road: a stream when it was sent, a whole answer not at all.
+    EXPECT_EQ(stats.remote_stream_requests, c.local ? 0u : 1u) << c.name;
+    EXPECT_EQ(stats.stream_mid_errors, 0u) << c.name;
+    EXPECT_EQ(stats.llm_requests, 0u) << c.name;
+    EXPECT_EQ(LogCapture::instance()
+                  .containing(fmt::format("Client closed the connection before its answer; request cancelled (path={})",
+                                          c.path))
+                  .size(),
+              1u)
+        << c.name;
+  }
 }
 
 }  // namespace

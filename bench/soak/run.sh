@@ -2,6 +2,9 @@
 # The soak: the proxy between two fake model servers (one as the local model, one as the remote
 # upstream), a long mixed load from build/bench/soak-load with faults injected through the fakes'
 # directives, and the remote fake stopped and restarted on its port a few times during the run.
+# The remote is reached through build/bench/soak-chaos, which closes reused connections without
+# answering, sends interim heads and huge answers when a request asks for it, and counts the POSTs
+# that reach the remote: none may arrive twice.
 # soak-load compares its own count with /stats and checks health, descriptors and memory; this
 # script adds that the client's authorization never reached the proxy's log.
 #
@@ -33,7 +36,7 @@ else
   fd_wait=0
 fi
 
-for program in quorvant fake-model bench/soak-load; do
+for program in quorvant fake-model bench/soak-load bench/soak-chaos; do
   [ -x "$build/$program" ] || { echo "missing $build/$program: build first (make soak)" >&2; exit 1; }
 done
 # Room for the client connections, their upstream twins and the requests a hanging fake holds.
@@ -101,12 +104,24 @@ remote_addr=$address
 remote_port=${remote_addr##*:}
 remote_pid=$started_pid
 
+# The misbehaving relay in front of the remote fake; the proxy's upstream. It stays up while the
+# fake behind it restarts.
+"$build/bench/soak-chaos" "$remote_addr" > "$work/chaos.log" 2>&1 &
+pids+=("$!")
+chaos_addr=""
+for _ in $(seq 200); do
+  chaos_addr=$(sed -n 's/^listening on //p' "$work/chaos.log" | head -n 1)
+  [ -n "$chaos_addr" ] && break
+  sleep 0.05
+done
+[ -n "$chaos_addr" ] || { echo "soak-chaos did not start:" >&2; cat "$work/chaos.log" >&2; exit 1; }
+
 # Short time-outs so that slow answers run into them: whole requests and streams 2 s, the
 # classifier 1 s.
 cat > "$work/quorvant.yaml" <<CONF
 server:
   bind: "127.0.0.1:0"
-  upstream-url: "http://$remote_addr/v1"
+  upstream-url: "http://$chaos_addr/v1"
   upstream-timeout-secs: 2
 llm:
   endpoint: "http://$local_addr/v1/chat/completions"
@@ -126,11 +141,12 @@ for _ in $(seq 200); do
   sleep 0.05
 done
 [ -n "$proxy_port" ] || { echo "the proxy listens on no port" >&2; exit 1; }
-echo "soak: proxy pid $proxy_pid on 127.0.0.1:$proxy_port; local model fake $local_addr; remote fake $remote_addr"
+echo "soak: proxy pid $proxy_pid on 127.0.0.1:$proxy_port; local model fake $local_addr; remote fake $remote_addr" \
+  "behind soak-chaos $chaos_addr"
 
 run_id="$$-$(date +%s)"
 "$build/bench/soak-load" --proxy "127.0.0.1:$proxy_port" --proxy-pid "$proxy_pid" --local-model soak-local \
-  --local-fake "$local_addr" --remote-fake "$remote_addr" -n "$requests" -c "$connections" \
+  --local-fake "$local_addr" --remote-fake "$chaos_addr" --chaos "$chaos_addr" -n "$requests" -c "$connections" \
   --progress-file "$work/progress" --run-id "$run_id" --fd-wait "$fd_wait" &
 load_pid=$!
 pids+=("$load_pid")

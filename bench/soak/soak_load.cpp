@@ -218,6 +218,8 @@ struct KindSpec {
   std::optional<bool> include_usage{};
   bool disconnect = false;
   BodyShape shape = BodyShape::Chat;
+  // The client closes its connection as soon as the request is written, before any answer.
+  bool leave_at_once = false;
 };
 
 struct Kind {
@@ -336,6 +338,28 @@ std::vector<KindSpec> kind_specs() {
       {"stream fast route, client leaves", "disconnect", 50, Road::StreamLocal, gpt,
        M{{"user", "list the files fake:delay-ms=50 fake:events=6"}}, false, false, true},
 
+      // The upstream misbehaving as real ones do (soak-chaos, in front of the remote fake): closing a
+      // reused connection without answering, interim heads before the answer, huge answers.
+      {"bypass, reused upstream connection closed", "upstream", 150, Road::Bypass, gpt,
+       M{{"user", "hello chaos:drop-reused"}}, true},
+      {"stream, reused upstream connection closed", "upstream", 150, Road::StreamRemote, gpt,
+       M{{"user", "hello chaos:drop-reused"}}},
+      {"pipeline, reused upstream connection closed", "upstream", 50, Road::Pipeline, gpt,
+       M{{"user", "tidy up the module fake:intent=ARCHITECTURE chaos:drop-reused"}}},
+      {"bypass, interim heads first", "upstream", 100, Road::Bypass, gpt, M{{"user", "hello chaos:interim"}}, true},
+      {"stream, interim heads first", "upstream", 100, Road::StreamRemote, gpt, M{{"user", "hello chaos:interim"}}},
+      // Once, early in the run (weight 0): the allocator keeps the memory of a 4 MB answer for
+      // reuse, which the flat-memory check must see before its reference point.
+      {"bypass, 4 MB answer", "upstream", 0, Road::Bypass, gpt, M{{"user", "hello chaos:huge"}}, true},
+      {"bypass, answer over the proxy's limit", "upstream", 10, Road::Bypass, gpt,
+       M{{"user", "hello chaos:oversize"}}, true},
+
+      // Clients that leave before the first byte of the answer: the proxy cancels the upstream call.
+      {"stream, client leaves before the answer", "disconnect", 50, Road::StreamRemote, gpt + " fake:hang",
+       M{{"user", "hello"}}, false, std::nullopt, false, BodyShape::Chat, true},
+      {"bypass, client leaves before the answer", "disconnect", 30, Road::Bypass, gpt + " fake:hang",
+       M{{"user", "hello"}}, true, std::nullopt, false, BodyShape::Chat, true},
+
       // Bodies the proxy refuses before its handler.
       {"broken JSON (400)", "malformed", 30, Road::Rejected, gpt, {}, false, std::nullopt, false, BodyShape::BrokenJson},
       {"null content (422)", "malformed", 30, Road::Rejected, gpt, {}, false, std::nullopt, false,
@@ -436,6 +460,7 @@ struct Options {
   std::string local_model = "soak-local";
   std::string local_fake;   // host:port of the fake standing in for the local model
   std::string remote_fake;  // host:port of the fake standing in for the remote upstream
+  std::string chaos;        // host:port of soak-chaos, which counts the POSTs the remote received
   std::uint64_t requests = 1000000;
   unsigned connections = 160;
   std::uint64_t sample_every = 0;  // 0: a twentieth of the run
@@ -503,6 +528,12 @@ asio::awaitable<Outcome> exchange(Connection& c, const tcp::endpoint& proxy, con
     const std::array<asio::const_buffer, 2> buffers = {asio::buffer(head), asio::buffer(kind.body)};
     auto [ec, n] = co_await asio::async_write(c.stream, buffers, use_tuple);
     write_error = ec;
+  }
+  if (kind.spec.leave_at_once) {
+    out.error = write_error;
+    out.left = !write_error;
+    c.close();
+    co_return out;
   }
   // A refused oversized body may be answered, and the connection closed, before all of it is
   // written: read the answer all the same.
@@ -685,6 +716,10 @@ struct Run {
       }
       return;
     }
+    if (spec.leave_at_once && out.left) {
+      account_left_at_once(kind);
+      return;
+    }
     if (!out.head) {
       // Whether the proxy parsed (and counted) this request cannot be known: the run cannot be
       // judged exactly any more, so this is a failure of its own.
@@ -736,6 +771,17 @@ struct Run {
       }
       default:
         break;
+    }
+  }
+
+  // Read whole before the client left, the request was counted on arrival; a stream also when it
+  // was sent. Its upstream call fails, which counts nothing more on any road.
+  void account_left_at_once(Kind& kind) {
+    ++counted.requests_processed;
+    ++kind.disconnects;
+    if (kind.spec.road == Road::StreamRemote) {
+      ++counted.remote_stream_requests;
+      ++model(kind.model).stream_requests;
     }
   }
 
@@ -967,6 +1013,21 @@ asio::awaitable<void> run_all(Run& run, int& status) {
     }
   }
 
+  // ---- No request reached the remote twice (each carries its own authorization).
+  if (!options.chaos.empty()) {
+    const auto [status_code, counts_body] = co_await get(parse_endpoint(options.chaos), "/_chaos/counts");
+    const json counts = json::parse(counts_body, nullptr, false);
+    if (status_code != 200 || counts.is_discarded()) {
+      run.failures.push_back(fmt::format("soak-chaos does not answer: {} {}", status_code, counts_body));
+    } else {
+      fmt::print("\nPOSTs received by the remote: {}, of them sent twice: {}\n", counts["posts"].dump(),
+                 counts["duplicate_posts"].dump());
+      if (counts["duplicate_posts"] != 0) {
+        run.failures.push_back(fmt::format("{} requests reached the remote twice", counts["duplicate_posts"].dump()));
+      }
+    }
+  }
+
   // ---- Open descriptors back at the idle count.
   FdCount fds_after = count_fds(options.proxy_pid, proxy_port, fake_ports);
   // The proxy closes its side of the client connections as it notices them gone.
@@ -1053,6 +1114,7 @@ int main(int argc, char** argv) {
   app.add_option("--local-model", options.local_model, "the proxy's llm.model")->capture_default_str();
   app.add_option("--local-fake", options.local_fake, "host:port of the fake local model");
   app.add_option("--remote-fake", options.remote_fake, "host:port of the fake remote upstream");
+  app.add_option("--chaos", options.chaos, "host:port of soak-chaos in front of the remote fake");
   app.add_option("-n,--requests", options.requests, "requests to send")->capture_default_str();
   app.add_option("-c,--connections", options.connections, "concurrent connections")->capture_default_str();
   app.add_option("--sample-every", options.sample_every, "requests between memory samples (0: a twentieth)");

@@ -169,6 +169,7 @@ std::string describe(const error_code& ec) {
 }
 
 constexpr std::string_view kTimedOut = "operation timed out";
+constexpr std::string_view kCancelled = "request cancelled";
 
 // A failure with its one innermost reason.
 HttpError make_error(HttpError::Kind kind, std::optional<std::string> url, std::string cause, bool connect = false,
@@ -180,6 +181,13 @@ HttpError make_error(HttpError::Kind kind, std::optional<std::string> url, std::
   error.url = std::move(url);
   error.causes.push_back(std::move(cause));
   return error;
+}
+
+// Whether the calling coroutine has been cancelled (the caller's client went away); its pending
+// operations then complete with operation_aborted.
+asio::awaitable<bool> cancelled_by_caller() {
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
 }
 
 void set_keepalive(tcp::socket& socket, std::chrono::seconds idle) {
@@ -318,13 +326,20 @@ class Pool : public std::enable_shared_from_this<Pool> {
 struct Exchange : std::enable_shared_from_this<Exchange> {
   enum class Phase { Connecting, Sending, Body, Done, Failed };
 
-  Exchange(asio::any_io_executor executor, std::shared_ptr<Pool> pool, std::string url, Clock::time_point deadline)
-      : executor(executor), pool(std::move(pool)), url(std::move(url)), deadline(deadline), timer(executor) {}
+  Exchange(asio::any_io_executor executor, std::shared_ptr<Pool> pool, std::string url, Clock::time_point deadline,
+           std::size_t max_whole_body)
+      : executor(executor),
+        pool(std::move(pool)),
+        url(std::move(url)),
+        deadline(deadline),
+        max_whole_body(max_whole_body),
+        timer(executor) {}
 
   asio::any_io_executor executor;
   std::shared_ptr<Pool> pool;
   std::string url;
   Clock::time_point deadline;
+  std::size_t max_whole_body;
   asio::steady_timer timer;
   std::optional<tcp::resolver> resolver;
   std::unique_ptr<Connection> conn;
@@ -365,8 +380,9 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     return request_error(fmt::format("{}: {}", stage, timed_out ? std::string(kTimedOut) : describe(ec)), true);
   }
 
-  // Sends the request on the current connection and waits for the head of the answer. A failure
-  // that says the peer had closed the connection before answering anything can be retried.
+  // Sends the request on the current connection and waits for the head of the final answer. Only
+  // a request of which no byte was written can be sent again: once the peer may have read any of
+  // it, sending it again could start a second (billed) generation.
   struct HeadFailure {
     HttpError error;
     bool retryable;
@@ -378,23 +394,30 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     // is a temporary of a co_await expression once too often.
     const auto write = [&](auto& stream) { return http::async_write(stream, request, use_tuple); };
     auto [write_ec, written] = co_await conn->with_stream(write);
-    if (write_ec) co_return HeadFailure{timeout_or(write_ec), !timed_out && closed_by_peer(write_ec)};
-
-    parser.emplace();
-    parser->header_limit(kHeaderLimit);
-    parser->body_limit(boost::none);
-    const auto read_head = [&](auto& stream) {
-      return http::async_read_header(stream, conn->buffer, *parser, use_tuple);
-    };
-    auto [read_ec, read] = co_await conn->with_stream(read_head);
-    if (read_ec) {
-      co_return HeadFailure{timeout_or(read_ec), !timed_out && !parser->got_some() && closed_by_peer(read_ec)};
+    if (write_ec) {
+      co_return HeadFailure{failure_of(write_ec), written == 0 && !timed_out && !cancelled && closed_by_peer(write_ec)};
     }
-    co_return std::nullopt;
+    // Interim answers (100 Continue, 103 Early Hints) come before the final one and are skipped.
+    for (;;) {
+      parser.emplace();
+      parser->header_limit(kHeaderLimit);
+      parser->body_limit(boost::none);
+      const auto read_head = [&](auto& stream) {
+        return http::async_read_header(stream, conn->buffer, *parser, use_tuple);
+      };
+      auto [read_ec, read] = co_await conn->with_stream(read_head);
+      if (read_ec) co_return HeadFailure{failure_of(read_ec), false};
+      const unsigned code = parser->get().result_int();
+      if (code == 101) co_return HeadFailure{request_error("unexpected 101 Switching Protocols answer", false), false};
+      if (code >= 200 || code < 100) co_return std::nullopt;
+    }
   }
 
-  HttpError timeout_or(const error_code& ec) const {
-    return request_error(timed_out ? std::string(kTimedOut) : describe(ec), false);
+  // A failed operation: a cancellation by the caller's coroutine (the client left) or by `cancel`
+  // reads as such, whatever error code the aborted operation carried.
+  HttpError failure_of(const error_code& ec) {
+    if (ec == asio::error::operation_aborted && !timed_out) cancelled = true;
+    return request_error(cancelled ? std::string(kCancelled) : timed_out ? std::string(kTimedOut) : describe(ec), false);
   }
 
   // Reads body bytes into `data`, returning as soon as some have arrived; 0 only at the end.
@@ -441,11 +464,19 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   }
 
   HttpError fail_body(const error_code& ec) {
-    const std::string cause = cancelled ? "request cancelled" : timed_out ? std::string(kTimedOut) : describe(ec);
+    if (ec == asio::error::operation_aborted && !timed_out) cancelled = true;
+    const std::string cause = cancelled ? std::string(kCancelled) : timed_out ? std::string(kTimedOut) : describe(ec);
     HttpError error = make_error(HttpError::Kind::Body, std::nullopt, cause, false, timed_out);
     phase = Phase::Failed;
     timer.cancel();
     if (conn) conn->close();
+    failure = error;
+    return error;
+  }
+
+  HttpError fail_too_large(std::size_t limit) {
+    HttpError error = fail_body({});
+    error.causes = {fmt::format("response body exceeds the limit of {} bytes", limit)};
     failure = error;
     return error;
   }
@@ -572,7 +603,7 @@ asio::awaitable<HttpClient::PostResult> HttpClient::post_json(std::string url, s
 
   const auto start = Clock::now();
   auto exchange = std::make_shared<Exchange>(co_await asio::this_coro::executor, pool_, std::move(url),
-                                             start + options_.total_timeout);
+                                             start + options_.total_timeout, options_.max_whole_body);
   exchange->conn = pool_->take(target.value().pool_key);
   bool reused = exchange->conn != nullptr;
   for (;;) {
@@ -583,6 +614,13 @@ asio::awaitable<HttpClient::PostResult> HttpClient::post_json(std::string url, s
         exchange->phase = Exchange::Phase::Failed;
         co_return *failed;
       }
+    }
+    // A caller cancelled while an operation without cancellation support (name resolution) was
+    // under way stops here, before anything is sent.
+    if (co_await cancelled_by_caller()) {
+      exchange->phase = Exchange::Phase::Failed;
+      exchange->timer.cancel();
+      co_return exchange->request_error(std::string(kCancelled), false);
     }
     exchange->arm(exchange->deadline);
     auto failed = co_await exchange->send_and_read_head(request);
@@ -626,20 +664,38 @@ std::optional<std::string_view> ClientResponse::header(std::string_view lower_na
 }
 
 asio::awaitable<BasicResult<std::string, HttpError>> ClientResponse::read_body() {
+  const std::size_t limit = exchange_->max_whole_body;
+  if (exchange_->parser) {
+    if (const auto length = exchange_->parser->content_length(); length && *length > limit) {
+      co_return exchange_->fail_too_large(limit);
+    }
+  }
+  // The string grows by doubling and only the new half is initialised, so the whole read is
+  // linear in the body's length; `used` tracks the bytes that have arrived.
   std::string out;
+  std::size_t used = 0;
+  // A declared length sizes the string once (one byte more, so the end is read without growing).
+  bool sized = false;
   if (exchange_->parser) {
     if (const auto length = exchange_->parser->content_length()) {
-      out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, kMaxReserve)));
+      out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(*length + 1, kMaxReserve)));
+      sized = true;
     }
   }
   for (;;) {
-    if (out.capacity() - out.size() < kChunkSize / 4) out.reserve(std::max(out.capacity() * 2, kChunkSize));
-    const std::size_t used = out.size();
-    out.resize(out.capacity());
-    auto got = co_await exchange_->read_some(out.data() + used, out.size() - used);
+    if (out.size() == used || (!sized && out.size() - used < kChunkSize / 4)) {
+      out.resize(std::max(out.size() * 2, kChunkSize));
+    }
+    // One byte past the limit tells a body of exactly the limit from a longer one.
+    const std::size_t room = std::min(out.size() - used, limit + 1 - used);
+    auto got = co_await exchange_->read_some(out.data() + used, room);
     if (!got) co_return std::move(got).error();
-    out.resize(used + got.value());
-    if (got.value() == 0) co_return out;
+    used += got.value();
+    if (used > limit) co_return exchange_->fail_too_large(limit);
+    if (got.value() == 0) {
+      out.resize(used);
+      co_return out;
+    }
   }
 }
 

@@ -29,6 +29,10 @@ struct ClientOptions {
   std::chrono::seconds pool_idle_timeout{30};
   // TCP keep-alive probes start after this long without traffic.
   std::chrono::seconds tcp_keepalive{15};
+  // A body read whole (`read_body`, `read_text`) is held in memory: past this size the read fails
+  // and the connection is closed. Model answers are kilobytes; 64 MiB leaves room for any real one
+  // while a runaway or hostile peer cannot exhaust memory. Streamed bodies are not bounded.
+  std::size_t max_whole_body = 64 * 1024 * 1024;
 };
 
 struct Exchange;
@@ -51,7 +55,8 @@ class ClientResponse {
   // The first header of that name, given in lower case.
   std::optional<std::string_view> header(std::string_view lower_name) const;
 
-  // The whole body. Fails with the Body kind.
+  // The whole body. Fails with the Body kind, also when it is longer than the client's
+  // `max_whole_body`.
   boost::asio::awaitable<BasicResult<std::string, HttpError>> read_body();
   // The whole body decoded by the charset of the content type into UTF-8 (UTF-8 when none is
   // named or the name is unknown; invalid sequences become U+FFFD). Fails with the Body kind when

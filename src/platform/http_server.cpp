@@ -10,14 +10,23 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
 
 namespace quorvant::net {
 
@@ -30,8 +39,13 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// A keep-alive connection that sends nothing for this long is closed.
-constexpr auto kIdleTimeout = std::chrono::minutes(5);
+// A new connection must have sent a whole request head by then: long enough for any real client on
+// a slow link, short enough that connections which never send one do not pile up.
+constexpr auto kFirstHeadTimeout = std::chrono::seconds(20);
+// A keep-alive connection waiting for its next request is closed after this long, as nginx does.
+constexpr auto kKeepAliveTimeout = std::chrono::seconds(60);
+// A request body must have arrived whole by then (bodies are at most a few megabytes).
+constexpr auto kBodyTimeout = std::chrono::minutes(5);
 // A client that takes no bytes of a response for this long is dropped.
 constexpr auto kWriteTimeout = std::chrono::minutes(2);
 constexpr std::size_t kHeaderLimit = 64 * 1024;
@@ -105,7 +119,19 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+// The path of an origin-form target ("/v1/x?q") or of an absolute-form one
+// ("http://127.0.0.1:8080/v1/x?q"), which HTTP/1.1 servers must accept too.
+std::string_view path_of(std::string_view target) {
+  if (!target.starts_with('/')) {
+    const auto scheme_end = target.find("://");
+    if (scheme_end != std::string_view::npos) {
+      const auto path_start = target.find_first_of("/?", scheme_end + 3);
+      target = path_start == std::string_view::npos ? std::string_view("/") : target.substr(path_start);
+      if (target.starts_with('?')) return "/";
+    }
+  }
+  return target.substr(0, target.find('?'));
+}
 
 Request to_request(http::request<PaddedStringBody>&& message) {
   Request request;
@@ -175,15 +201,25 @@ struct Connection {
   void arm(std::chrono::steady_clock::duration limit) { deadline = std::chrono::steady_clock::now() + limit; }
   void disarm() { deadline = std::chrono::steady_clock::time_point::max(); }
 
+  // Waiting for a request head since when (0: busy). The listener reads it from its own thread to
+  // pick a connection it may close to make room.
+  void set_waiting(bool waiting) {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    waiting_since.store(waiting ? std::max<std::int64_t>(now, 1) : 0, std::memory_order_relaxed);
+  }
+
   tcp::socket socket;
   asio::steady_timer watchdog;
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   bool done = false;
+  bool refused = false;  // a request was refused: close with a lingering read
+  std::atomic<std::int64_t> waiting_since{0};
 };
 
-// Closes the socket once its deadline has passed, which fails the pending operation.
+// Closes the socket once its deadline has passed, which fails the pending operation. A deadline
+// set while the watchdog sleeps is seen within the recheck interval.
 asio::awaitable<void> watch_deadline(std::shared_ptr<Connection> connection) {
-  constexpr auto kRecheck = std::chrono::minutes(1);
+  constexpr auto kRecheck = std::chrono::seconds(5);
   while (!connection->done) {
     const auto now = std::chrono::steady_clock::now();
     if (connection->deadline <= now) {
@@ -196,24 +232,38 @@ asio::awaitable<void> watch_deadline(std::shared_ptr<Connection> connection) {
   }
 }
 
-// Tells the running body when the client closes its side while a streamed response is under way.
-// Both coroutines run on the connection's strand, so the shared state needs no lock.
+// Watches the client's side of the connection while its answer is pending. A reset, or an end of
+// input, means the client has gone: one that only half-closed cannot be told from one that left,
+// and nginx and Go's server read it the same way. Bytes of a further request mean it is still
+// there, and the watch ends. Both coroutines run on the connection's strand, so the shared state
+// needs no lock.
 struct ClientWatch {
   asio::cancellation_signal stop;
-  BodyStream* body = nullptr;
+  std::function<void()> on_gone;  // cleared once the answer no longer needs watching
   bool gone = false;
 };
 
 asio::awaitable<void> watch_client(tcp::socket& socket, std::shared_ptr<ClientWatch> watch) {
   auto [ec] = co_await socket.async_wait(tcp::socket::wait_read,
                                          asio::bind_cancellation_slot(watch->stop.slot(), use_tuple));
-  if (ec || !watch->body) co_return;
+  if (ec || !watch->on_gone) co_return;
   char byte;
   const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  // Readable with data means a pipelined request: the client is still there.
   if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) co_return;
   watch->gone = true;
-  watch->body->client_gone();
+  std::exchange(watch->on_gone, nullptr)();
+}
+
+std::shared_ptr<ClientWatch> start_watch(Connection& connection, std::function<void()> on_gone) {
+  auto watch = std::make_shared<ClientWatch>();
+  watch->on_gone = std::move(on_gone);
+  asio::co_spawn(connection.socket.get_executor(), watch_client(connection.socket, watch), asio::detached);
+  return watch;
+}
+
+void end_watch(ClientWatch& watch) {
+  watch.on_gone = nullptr;
+  watch.stop.emit(asio::cancellation_type::terminal);
 }
 
 // Relays a streamed body chunk by chunk. Returns false when the connection must be closed: the
@@ -226,9 +276,7 @@ asio::awaitable<bool> write_streamed(Connection& connection, const std::string& 
     co_return false;
   }
 
-  auto watch = std::make_shared<ClientWatch>();
-  watch->body = &body;
-  asio::co_spawn(connection.socket.get_executor(), watch_client(connection.socket, watch), asio::detached);
+  auto watch = start_watch(connection, [&body] { body.client_gone(); });
   bool clean = false;
   for (;;) {
     // Waiting for the next piece is the body's business (its own time-outs apply).
@@ -253,29 +301,92 @@ asio::awaitable<bool> write_streamed(Connection& connection, const std::string& 
       break;
     }
   }
-  watch->body = nullptr;
-  watch->stop.emit(asio::cancellation_type::terminal);
+  end_watch(*watch);
   co_return clean;
 }
 
-asio::awaitable<bool> write_response(Connection& connection, unsigned version, bool keep_alive,
-                                     Response response, const CorsPolicy& cors) {
-  if (response.stream) {
-    const bool chunked = version >= 11;
-    keep_alive = keep_alive && chunked;
-    const std::string head = response_head(version, response.status, response, cors, std::nullopt, chunked, keep_alive);
+// Statuses whose answers never carry a body (1xx, 204, 304), whatever a handler relays.
+bool bodiless_status(unsigned status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+// A streamed body that is not sent: an empty one (204, 304) is read to its end so that it finishes
+// as any relayed stream does; any other (the answer to HEAD) is stopped.
+asio::awaitable<void> discard_stream(BodyStream& body, bool read_to_end) {
+  if (!read_to_end) {
+    body.client_gone();
+    co_return;
+  }
+  for (;;) {
+    const StreamItem item = co_await body.next();
+    if (item.kind != StreamItem::Kind::Chunk) co_return;
+  }
+}
+
+// How the request asks to be answered.
+struct Answering {
+  unsigned version = 11;
+  bool keep_alive = false;
+  bool head_only = false;  // HEAD: the head that GET would get, without the body
+};
+
+asio::awaitable<bool> write_response(Connection& connection, const Answering& how, Response response,
+                                     const CorsPolicy& cors) {
+  const bool bodiless = bodiless_status(response.status);
+  bool keep_alive = how.keep_alive;
+  const bool chunked = response.stream && how.version >= 11;
+  if (response.stream) keep_alive = keep_alive && chunked;
+  if (response.stream && !bodiless && !how.head_only) {
+    const std::string head = response_head(how.version, response.status, response, cors, std::nullopt, chunked, keep_alive);
     const bool clean = co_await write_streamed(connection, head, chunked, *response.stream);
     co_return clean && keep_alive;
   }
+  std::optional<std::size_t> length;
+  if (!bodiless && !response.stream) length = response.body.size();
   const std::string head =
-      response_head(version, response.status, response, cors, response.body.size(), false, keep_alive);
-  const std::array<asio::const_buffer, 2> buffers = {asio::buffer(head), asio::buffer(response.body)};
+      response_head(how.version, response.status, response, cors, length, chunked && !bodiless, keep_alive);
+  const bool send_body = !bodiless && !how.head_only && !response.stream;
+  const std::array<asio::const_buffer, 2> buffers = {asio::buffer(head),
+                                                     asio::buffer(response.body.data(), send_body ? response.body.size() : 0)};
   connection.arm(kWriteTimeout);
   auto [ec, n] = co_await asio::async_write(connection.socket, buffers, use_tuple);
+  if (response.stream) co_await discard_stream(*response.stream, bodiless && !how.head_only);
   co_return !ec && keep_alive;
 }
 
+// Answers a request that is refused before its handler runs; the connection then closes, since
+// whatever of the request is left unread cannot be told from a next request.
+asio::awaitable<bool> refuse(Connection& connection, unsigned version, Response answer, const CorsPolicy& cors) {
+  connection.refused = true;
+  const Answering how{version, false, false};
+  co_await write_response(connection, how, std::move(answer), cors);
+  co_return false;
+}
+
+// The answer to a request that cannot be read; none when nobody is left to answer (the client
+// closed or reset the connection, or a deadline closed it).
+std::optional<Response> unreadable_request_answer(const beast::error_code& ec) {
+  if (ec.category() != make_error_code(http::error::end_of_stream).category()) return std::nullopt;
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message) return std::nullopt;
+  if (ec == http::error::header_limit) return Response::text(431, "Request Header Fields Too Large");
+  if (ec == http::error::body_limit) return Response::text(413, std::string(kBodyTooLarge));
+  return Response::text(400, "Bad Request");
+}
+
+bool expects_continue(const http::request_header<>& head) {
+  const auto expect = head.find(http::field::expect);
+  return head.version() >= 11 && expect != head.end() && beast::iequals(expect->value(), "100-continue");
+}
+
+// A transfer coding is only understood when chunked comes last; any other leaves the body's end
+// unknown, and reading on would take the body for the next request.
+bool unknown_body_length(const RequestParser& parser) {
+  const auto& head = parser.get();
+  return head.find(http::field::transfer_encoding) != head.end() && !parser.chunked();
+}
+
 asio::awaitable<Response> call_handler(const Route& route, Request request) {
+  // A client that leaves cancels this coroutine: its pending operation then fails, and the handler
+  // reports that as a value, instead of every later co_await throwing.
+  co_await asio::this_coro::throw_if_cancelled(false);
   try {
     co_return co_await route.handler(std::move(request));
   } catch (const std::exception& e) {
@@ -284,70 +395,180 @@ asio::awaitable<Response> call_handler(const Route& route, Request request) {
   co_return Response::text(500, "Internal Server Error");
 }
 
+// Runs the handler while watching the client. When the client goes first, the handler's coroutine
+// is cancelled, which fails its pending upstream call at once (the model stops generating), and
+// nothing is answered: none.
+asio::awaitable<std::optional<Response>> call_handler_watched(Connection& connection,
+                                                              const beast::flat_buffer& buffer, const Route& route,
+                                                              Request request) {
+  // A further request already read: its sender is there, and an end of input after it is a
+  // half-close that must not cancel this one.
+  if (buffer.size() > 0) co_return co_await call_handler(route, std::move(request));
+
+  auto cancel = std::make_shared<asio::cancellation_signal>();
+  const std::string path(request.path());
+  auto watch = start_watch(connection, [cancel] { cancel->emit(asio::cancellation_type::terminal); });
+  auto [crashed, response] =
+      co_await asio::co_spawn(connection.socket.get_executor(), call_handler(route, std::move(request)),
+                              asio::bind_cancellation_slot(cancel->slot(), use_tuple));
+  const bool gone = watch->gone;
+  end_watch(*watch);
+  if (gone) {
+    logging::server().debug("Client closed the connection before its answer; request cancelled (path={})", path);
+    co_return std::nullopt;
+  }
+  if (crashed) co_return Response::text(500, "Internal Server Error");
+  co_return std::move(response);
+}
+
 // One request on the connection: read it, route it, answer it. Returns whether the connection
 // stays open for another request.
-asio::awaitable<bool> serve_one(Connection& connection, beast::flat_buffer& buffer, const Routing& routing) {
+asio::awaitable<bool> serve_one(Connection& connection, beast::flat_buffer& buffer, const Routing& routing,
+                                bool first) {
+  const CorsPolicy& cors = routing.options.cors;
   RequestParser parser;
   parser.header_limit(kHeaderLimit);
   parser.body_limit(boost::none);  // the limit is applied below, after the content type
-  connection.arm(kIdleTimeout);
-  if (auto [ec, n] = co_await http::async_read_header(connection.socket, buffer, parser, use_tuple); ec) {
-    co_return false;
+  connection.arm(first ? kFirstHeadTimeout : kKeepAliveTimeout);
+  connection.set_waiting(buffer.size() == 0);
+  auto [head_ec, head_bytes] = co_await http::async_read_header(connection.socket, buffer, parser, use_tuple);
+  connection.set_waiting(false);
+  if (head_ec) {
+    auto answer = unreadable_request_answer(head_ec);
+    if (!answer) co_return false;
+    co_return co_await refuse(connection, 11, std::move(*answer), cors);
   }
 
   const auto& head = parser.get();
-  const unsigned version = head.version();
-  bool keep_alive = head.keep_alive();
-  const CorsPolicy& cors = routing.options.cors;
+  const Answering how{head.version(), head.keep_alive(), head.method() == http::verb::head};
+  if (unknown_body_length(parser)) co_return co_await refuse(connection, how.version, Response::text(400, "Bad Request"), cors);
   const Route* route = routing.find(path_of(head.target()));
+  const bool preflight = is_preflight(head);
 
-  if (route && route->json_body && !is_preflight(head)) {
+  if (route && route->json_body && !preflight) {
     const auto content_type = head.find(http::field::content_type);
     if (content_type == head.end() || !is_json_content_type(content_type->value())) {
-      // The body stays unread, so the connection cannot carry another request.
-      co_return co_await write_response(connection, version, false, Response::text(415, std::string(kNotJsonContentType)),
-                                        cors);
+      co_return co_await refuse(connection, how.version, Response::text(415, std::string(kNotJsonContentType)), cors);
     }
   }
   const std::size_t limit = routing.options.body_limit;
   if (const auto length = parser.content_length(); length && *length > limit) {
-    co_return co_await write_response(connection, version, false, Response::text(413, std::string(kBodyTooLarge)), cors);
+    co_return co_await refuse(connection, how.version, Response::text(413, std::string(kBodyTooLarge)), cors);
   }
   parser.body_limit(limit);
   if (!parser.is_done()) {
+    if (expects_continue(head)) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      connection.arm(kWriteTimeout);
+      if (auto [ec, n] = co_await asio::async_write(connection.socket, asio::buffer(kContinue), use_tuple); ec) {
+        co_return false;
+      }
+    }
     // Beast reads no more than the buffer has room for, 512 bytes when it is small: room for the
     // body makes a large body a few reads instead of hundreds.
     buffer.reserve(std::min<std::size_t>(parser.content_length().value_or(kBodyReadRoom), kBodyReadRoom));
-    connection.arm(kIdleTimeout);
+    connection.arm(kBodyTimeout);
     auto [ec, n] = co_await http::async_read(connection.socket, buffer, parser, use_tuple);
     // An idle keep-alive connection keeps no large buffer.
     if (buffer.size() == 0 && buffer.capacity() > kIdleBufferLimit) buffer.shrink_to_fit();
-    if (ec == http::error::body_limit) {
-      co_return co_await write_response(connection, version, false, Response::text(413, std::string(kBodyTooLarge)), cors);
+    if (ec) {
+      auto answer = unreadable_request_answer(ec);
+      if (!answer) co_return false;
+      co_return co_await refuse(connection, how.version, std::move(*answer), cors);
     }
-    if (ec) co_return false;
   }
 
   Response response;
-  if (is_preflight(head)) {
+  if (preflight) {
     response = preflight_response(cors);
   } else if (!route) {
     response.status = 404;
   } else {
     connection.disarm();  // the handler bounds its own waits
-    response = co_await call_handler(*route, to_request(parser.release()));
+    auto answered = co_await call_handler_watched(connection, buffer, *route, to_request(parser.release()));
+    if (!answered) co_return false;
+    response = std::move(*answered);
   }
-  co_return co_await write_response(connection, version, keep_alive, std::move(response), cors);
+  co_return co_await write_response(connection, how, std::move(response), cors);
 }
 
-asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const Routing> routing) {
+// The open client connections, so that the listener can bound their number and, at the bound or
+// out of descriptors, close the one that has waited longest for a request, as nginx reuses its idle
+// keep-alive connections. The lock covers only the set's own updates.
+class ConnectionSet {
+ public:
+  void add(const std::shared_ptr<Connection>& connection) {
+    std::lock_guard lock(mutex_);
+    open_.emplace(connection.get(), connection);
+  }
+  void remove(const Connection* connection) {
+    std::lock_guard lock(mutex_);
+    open_.erase(connection);
+  }
+  std::size_t size() {
+    std::lock_guard lock(mutex_);
+    return open_.size();
+  }
+
+  // Closes the connection that has waited longest for a request head; false when none waits.
+  bool close_longest_waiting() {
+    std::shared_ptr<Connection> oldest;
+    {
+      std::lock_guard lock(mutex_);
+      std::int64_t oldest_since = 0;
+      for (const auto& [raw, weak] : open_) {
+        const std::int64_t since = raw->waiting_since.load(std::memory_order_relaxed);
+        if (since == 0 || (oldest_since != 0 && since >= oldest_since)) continue;
+        if (auto held = weak.lock()) {
+          oldest = std::move(held);
+          oldest_since = since;
+        }
+      }
+    }
+    if (!oldest) return false;
+    // On its own strand, and only if it still waits; its pending read then fails and it ends.
+    asio::post(oldest->socket.get_executor(), [oldest] {
+      if (oldest->waiting_since.load(std::memory_order_relaxed) == 0) return;
+      beast::error_code ignored;
+      oldest->socket.close(ignored);
+    });
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<const Connection*, std::weak_ptr<Connection>> open_;
+};
+
+// After a refusal the client may still be sending what was refused. Closing with those bytes unread
+// resets the connection, which can destroy the answer before the client has read it; so the rest
+// is read and dropped for a moment first, as nginx's lingering close does.
+asio::awaitable<void> linger(Connection& connection) {
+  constexpr auto kLingerTime = std::chrono::seconds(2);
+  constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
+  beast::error_code ignored;
+  connection.socket.shutdown(tcp::socket::shutdown_send, ignored);
+  connection.arm(kLingerTime);
+  std::array<char, 16 * 1024> dropped;
+  for (std::size_t total = 0; total < kLingerBytes;) {
+    auto [ec, n] = co_await connection.socket.async_read_some(asio::buffer(dropped), use_tuple);
+    if (ec) break;
+    total += n;
+  }
+}
+
+asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const Routing> routing,
+                                     std::shared_ptr<ConnectionSet> open) {
   beast::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   auto connection = std::make_shared<Connection>(std::move(socket));
+  open->add(connection);
   asio::co_spawn(connection->socket.get_executor(), watch_deadline(connection), asio::detached);
   beast::flat_buffer buffer;
-  while (co_await serve_one(*connection, buffer, *routing)) {
+  for (bool first = true; co_await serve_one(*connection, buffer, *routing, first); first = false) {
   }
+  if (connection->refused) co_await linger(*connection);
+  open->remove(connection.get());
   connection->done = true;
   connection->watchdog.cancel();
   connection->socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -374,13 +595,27 @@ SocketAddress from_endpoint(const tcp::endpoint& endpoint) {
 
 OsError os_error(const beast::error_code& ec) { return OsError{ec.value(), ec.message()}; }
 
-// Accept failures that say nothing about the listener itself: the peer gave up, or the process
-// is out of descriptors for a moment.
-bool transient(const beast::error_code& ec) {
-  return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
-         ec == asio::error::no_buffer_space || ec == asio::error::no_memory || ec.value() == ENFILE ||
-         ec == asio::error::connection_reset;
+// Accept failures that mean the process (or the system) is out of descriptors for a moment.
+bool out_of_descriptors(const beast::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory;
 }
+
+// Each client connection may hold an upstream connection too, and the process needs some for
+// itself (listener, epoll, log file, idle pooled upstream connections): clients get half of what is
+// left above 64 descriptors, and at least 8.
+std::size_t connection_bound() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  const auto descriptors = static_cast<std::size_t>(limit.rlim_cur);
+  return std::max<std::size_t>(8, descriptors > 64 ? (descriptors - 64) / 2 : 0);
+}
+
+// Out of descriptors, accepting fails at once again: waiting this long keeps the loop from spinning
+// while connections end.
+constexpr auto kAcceptBackOff = std::chrono::milliseconds(100);
+// At the connection bound with no connection to close, accepting is retried this often.
+constexpr auto kFullRecheck = std::chrono::milliseconds(50);
 
 class TcpListener final : public Listener, public std::enable_shared_from_this<TcpListener> {
  public:
@@ -392,20 +627,27 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
     return from_endpoint(acceptor_.local_endpoint(ec));
   }
 
+  // No accept failure ends serving: only `stop` does.
   asio::awaitable<OsError> serve() override {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(acceptor_.get_executor()), use_tuple);
-      if (!ec) {
-        asio::co_spawn(socket.get_executor(), run_connection(std::move(socket), routing_), asio::detached);
+    while (acceptor_.is_open()) {
+      // At the bound, a connection still waiting for a request makes room; without one, new
+      // connections wait in the listen queue.
+      if (open_->size() >= bound_ && !open_->close_longest_waiting()) {
+        co_await pause(kFullRecheck);
         continue;
       }
-      if (!acceptor_.is_open()) co_return OsError::custom("listener stopped");
-      if (!transient(ec)) co_return os_error(ec);
-      if (ec != asio::error::connection_aborted && ec != asio::error::connection_reset) {
-        asio::steady_timer pause(acceptor_.get_executor(), std::chrono::milliseconds(100));
-        co_await pause.async_wait(use_tuple);
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(acceptor_.get_executor()), use_tuple);
+      if (!ec) {
+        asio::co_spawn(socket.get_executor(), run_connection(std::move(socket), routing_, open_), asio::detached);
+        continue;
       }
+      if (!acceptor_.is_open()) break;
+      if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset) continue;
+      warn_at_most_once_a_second(ec);
+      if (out_of_descriptors(ec)) open_->close_longest_waiting();
+      co_await pause(kAcceptBackOff);
     }
+    co_return OsError::custom("listener stopped");
   }
 
   // The close runs on the acceptor's executor; it holds the listener, which its owner may let go
@@ -418,8 +660,24 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
   }
 
  private:
+  asio::awaitable<void> pause(std::chrono::milliseconds duration) {
+    asio::steady_timer timer(acceptor_.get_executor(), duration);
+    co_await timer.async_wait(use_tuple);
+  }
+
+  void warn_at_most_once_a_second(const beast::error_code& ec) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_warning_ < std::chrono::seconds(1)) return;
+    last_warning_ = now;
+    logging::server().warn("Accepting a connection failed: {} (connections={} limit={}); retrying in {}ms",
+                           os_error(ec).to_string(), open_->size(), bound_, kAcceptBackOff.count());
+  }
+
   tcp::acceptor acceptor_;
   std::shared_ptr<const Routing> routing_;
+  std::shared_ptr<ConnectionSet> open_ = std::make_shared<ConnectionSet>();
+  const std::size_t bound_ = connection_bound();
+  std::chrono::steady_clock::time_point last_warning_;
 };
 
 }  // namespace

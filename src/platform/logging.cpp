@@ -87,11 +87,25 @@ class LevelFlag final : public spdlog::custom_flag_formatter {
   bool color_;
 };
 
+// The message with its control characters escaped (see `escape_controls`).
+class EscapedMessageFlag final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    const std::string escaped = escape_controls(std::string_view(msg.payload.data(), msg.payload.size()));
+    dest.append(escaped.data(), escaped.data() + escaped.size());
+  }
+
+  std::unique_ptr<spdlog::custom_flag_formatter> clone() const override {
+    return std::make_unique<EscapedMessageFlag>();
+  }
+};
+
 std::unique_ptr<spdlog::formatter> line_formatter(bool color, bool with_thread) {
   auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
   formatter->add_flag<LevelFlag>('*', color);
-  formatter->set_pattern(with_thread ? "%Y-%m-%dT%H:%M:%S.%fZ %* ThreadId(%t) %n: %v"
-                                     : "%Y-%m-%dT%H:%M:%S.%fZ %* %n: %v");
+  formatter->add_flag<EscapedMessageFlag>('&');
+  formatter->set_pattern(with_thread ? "%Y-%m-%dT%H:%M:%S.%fZ %* ThreadId(%t) %n: %&"
+                                     : "%Y-%m-%dT%H:%M:%S.%fZ %* %n: %&");
   return formatter;
 }
 
@@ -146,6 +160,38 @@ std::shared_ptr<BackgroundFileSink> g_file_sink;
 using ConsoleSink = spdlog::sinks::stdout_sink_mt;
 
 }  // namespace
+
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == '\n') {
+      out += "\\n";
+    } else if (byte == '\r') {
+      out += "\\r";
+    } else if (byte == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      out += fmt::format("\\x{:02x}", byte);
+    } else if (byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      // C1 controls (U+0080 to U+009F) in UTF-8: some terminals act on U+009B as on ESC [.
+      out += fmt::format("\\u{{{:02x}}}", static_cast<unsigned char>(text[++i]));
+    } else {
+      out += static_cast<char>(byte);
+    }
+  }
+  return out;
+}
+
+std::string capped(std::string_view text) {
+  if (text.size() <= kLoggedTextLimit) return std::string(text);
+  // Cut before a UTF-8 continuation byte rather than inside a character.
+  std::size_t cut = kLoggedTextLimit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
+  return fmt::format("{}... [{} more bytes not logged]", text.substr(0, cut), text.size() - cut);
+}
 
 std::string_view target_name(Target target) { return kTargetNames[static_cast<std::size_t>(target)]; }
 
@@ -216,7 +262,10 @@ void install(const Options& options) {
 
 void install_test_sink(std::shared_ptr<spdlog::sinks::sink> sink, std::string_view filter) {
   const auto directives = parse_filter(filter).value_or(std::vector<Directive>{{std::nullopt, spdlog::level::info}});
-  sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%l %n: %v"));
+  auto formatter = std::make_unique<spdlog::pattern_formatter>();
+  formatter->add_flag<EscapedMessageFlag>('&');
+  formatter->set_pattern("%l %n: %&");
+  sink->set_formatter(std::move(formatter));
   for (auto& log : loggers()) {
     log->sinks().push_back(sink);
     log->set_level(level_for(directives, log->name()));

@@ -15,6 +15,16 @@ namespace quorvant::logging {
 
 enum class Target { Root, Config, Server, Pipeline, Intent, Llm };
 
+// Every line's message is written with its control characters escaped (CR, LF and tab as \r \n
+// \t, other C0 controls and DEL as \xNN, C1 controls as \u{NN}): text from outside (model
+// names, bodies, header values) can then neither forge log lines nor send terminal sequences.
+std::string escape_controls(std::string_view text);
+
+// Bodies from outside are logged through this: the first `kLoggedTextLimit` bytes and a marker
+// saying how many were left out, so a huge answer cannot make a huge log line.
+inline constexpr std::size_t kLoggedTextLimit = 4096;
+std::string capped(std::string_view text);
+
 // "quorvant", "quorvant::config", ...
 std::string_view target_name(Target target);
 spdlog::logger& logger(Target target);

@@ -44,7 +44,7 @@ awaitable<Result<net::Response>> fall_back_to_remote(const AppState& state, cons
   }
   std::string error_body = co_await body_or_empty(*response);
   logging::server().error("Fallback to remote failed: status={} body={}", net::status_with_reason(status),
-                          without_credentials(as_text(error_body), context.authorization));
+                          logging::capped(without_credentials(as_text(error_body), context.authorization)));
   co_return net::Response::json(status, std::move(error_body));
 }
 

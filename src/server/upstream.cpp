@@ -101,7 +101,7 @@ awaitable<LocalRefusal> read_local_refusal(net::ClientResponse& response, std::s
   LocalRefusal refusal;
   refusal.body = co_await body_or_empty(response);
   const std::string text = as_text(refusal.body);
-  logging::server().error("Local LLM 400 (model={}): {}", client_model, text);
+  logging::server().error("Local LLM 400 (model={}): {}", client_model, logging::capped(text));
   refusal.context_overflow = is_context_overflow(text);
   co_return refusal;
 }

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,12 +62,25 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
   for (auto& entry : env_text) envp.push_back(entry.data());
   envp.push_back(nullptr);
 
+  // The child inherits the limit in force at the spawn; this process's own is restored at once.
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  if (options.open_files_limit) {
+    rlimit lowered = saved;
+    lowered.rlim_cur = *options.open_files_limit;
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
   const int failed = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  if (options.open_files_limit) ::setrlimit(RLIMIT_NOFILE, &saved);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   if (failed != 0) throw std::runtime_error(std::string("spawn: ") + std::strerror(failed));
-  out_reader_ = std::thread([this, fd = out_pipe[0]] { pump(fd, out_); });
+  if (options.stdout_reader_gone) {
+    ::close(out_pipe[0]);
+  } else {
+    out_reader_ = std::thread([this, fd = out_pipe[0]] { pump(fd, out_); });
+  }
   err_reader_ = std::thread([this, fd = err_pipe[0]] { pump(fd, err_); });
 }
 

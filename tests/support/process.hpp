@@ -19,6 +19,10 @@ struct ProcessOptions {
   std::string working_directory;
   // Variables set (or, with no value, removed) on top of this process's environment.
   std::map<std::string, std::optional<std::string>> environment;
+  // The standard output's reader is gone from the start, as when `program | head` has ended.
+  bool stdout_reader_gone = false;
+  // A soft limit on open descriptors for the child (RLIMIT_NOFILE).
+  std::optional<unsigned long> open_files_limit{};
 };
 
 class Process {

@@ -1,0 +1,300 @@
+// The server glue as a client meets it on the wire: raw request bytes on a loopback socket, the raw
+// answer read to the end. Framing the server cannot trust is refused and the connection closed, so
+// bytes hidden in a body are never answered as a request of their own.
+
+#include "platform/http_server.hpp"
+#include "platform/logging.hpp"
+#include "support/async_test.hpp"
+#include "support/log_capture.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+namespace quorvant {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// A streamed body of the given pieces.
+class Pieces final : public net::BodyStream {
+ public:
+  explicit Pieces(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
+  asio::awaitable<net::StreamItem> next() override {
+    if (next_ == pieces_.size()) co_return net::StreamItem::end();
+    co_return net::StreamItem::data(pieces_[next_++]);
+  }
+  void client_gone() override {}
+
+ private:
+  std::vector<std::string> pieces_;
+  std::size_t next_ = 0;
+};
+
+net::Response streamed(unsigned status, std::vector<std::string> pieces) {
+  net::Response response;
+  response.status = status;
+  response.headers = {{"content-type", "text/event-stream"}};
+  response.stream = std::make_unique<Pieces>(std::move(pieces));
+  return response;
+}
+
+// A blocking loopback client with a receive time-out, so a server that never answers fails the
+// test instead of hanging it.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval limit{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+  }
+  ~RawClient() { ::close(fd_); }
+
+  void shutdown_send() { ::shutdown(fd_, SHUT_WR); }
+
+  void send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;  // the server may close before it has read everything
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // Everything until the server closes (or the time-out).
+  std::string read_all() {
+    std::string out;
+    char chunk[65536];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return out;
+      out.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  // At least `count` bytes, or what came before the time-out.
+  std::string read_some_bytes(std::size_t count) {
+    std::string out;
+    char chunk[4096];
+    while (out.size() < count) {
+      const ssize_t n = ::recv(fd_, chunk, std::min(sizeof chunk, count - out.size()), 0);
+      if (n <= 0) break;
+      out.append(chunk, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+};
+
+std::size_t count_of(std::string_view text, std::string_view part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+class ServerWire : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::vector<net::Route> routes;
+    routes.push_back({"/echo", [](net::Request request) -> asio::awaitable<net::Response> {
+                        co_return net::Response::text(200, fmt::format("{} {}", request.method, request.body));
+                      }});
+    routes.push_back({"/hidden", [this](net::Request) -> asio::awaitable<net::Response> {
+                        ++hidden_calls_;
+                        co_return net::Response::text(200, "hidden");
+                      }});
+    routes.push_back({"/stream", [](net::Request request) -> asio::awaitable<net::Response> {
+                        const unsigned status = static_cast<unsigned>(std::stoul(std::string(request.header("x-status").value_or("200"))));
+                        co_return streamed(status, {"data: a\n\n", "data: b\n\n"});
+                      }});
+    routes.push_back({"/slow", [this](net::Request) -> asio::awaitable<net::Response> {
+                        // Stands in for a pending upstream call: its wait is what the cancellation stops.
+                        asio::steady_timer wait(co_await asio::this_coro::executor, 60s);
+                        auto [ec] = co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+                        slow_cancelled_ = ec == asio::error::operation_aborted;
+                        slow_done_ = true;
+                        co_return net::Response::text(200, "slow");
+                      }});
+    std::promise<std::shared_ptr<net::Listener>> bound;
+    asio::co_spawn(
+        io_,
+        [&bound, routes]() -> asio::awaitable<void> {
+          const net::SocketAddress address = *net::SocketAddress::parse("127.0.0.1:0");
+          net::ServerOptions options;
+          options.body_limit = 1024;
+          auto listener = co_await net::Listener::bind(address, routes, options);
+          bound.set_value(listener.value());
+          co_await listener.value()->serve();
+        },
+        asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+    listener_ = bound.get_future().get();
+  }
+
+  void TearDown() override {
+    listener_->stop();
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+
+  std::uint16_t port() const { return listener_->local_address().port; }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::thread thread_;
+  std::shared_ptr<net::Listener> listener_;
+  std::atomic<int> hidden_calls_ = 0;
+  std::atomic<bool> slow_done_ = false;
+  std::atomic<bool> slow_cancelled_ = false;
+};
+
+TEST_F(ServerWire, RefusesFramingItCannotTrustAndAnswersNothingHiddenInTheBody) {
+  const std::string hidden = "GET /hidden HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string status_line;  // of the first answer
+    bool hidden_answered;
+  };
+  const std::vector<Case> cases = {
+      {"chunked body, then a pipelined request (the control)",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" + hidden,
+       "HTTP/1.1 200 OK", true},
+      {"last coding is not chunked",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n" + hidden,
+       "HTTP/1.1 400 Bad Request", false},
+      {"unknown coding", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n" + hidden,
+       "HTTP/1.1 400 Bad Request", false},
+      {"content-length with transfer-encoding",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + hidden,
+       "HTTP/1.1 400 Bad Request", false},
+      {"differing content-lengths",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nContent-Length: 5\r\n\r\nabcde" + hidden,
+       "HTTP/1.1 400 Bad Request", false},
+      {"malformed request line", "POST /echo HTTP/1.1 extra\r\nHost: x\r\n\r\n" + hidden, "HTTP/1.1 400 Bad Request",
+       false},
+      {"bad chunk size", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n" + hidden,
+       "HTTP/1.1 400 Bad Request", false},
+      {"head over the limit", "GET /echo HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n" + hidden,
+       "HTTP/1.1 431 Request Header Fields Too Large", false},
+  };
+  for (const Case& c : cases) {
+    hidden_calls_ = 0;
+    RawClient client(port());
+    client.send(c.request);
+    const std::string answer = client.read_all();
+    EXPECT_TRUE(answer.starts_with(c.status_line + "\r\n")) << c.name << ": " << answer.substr(0, 200);
+    EXPECT_EQ(hidden_calls_.load(), c.hidden_answered ? 1 : 0) << c.name;
+    EXPECT_EQ(count_of(answer, "HTTP/1.1 "), c.hidden_answered ? 2u : 1u) << c.name;
+    if (!c.hidden_answered) {
+      EXPECT_NE(answer.find("\r\nconnection: close\r\n"), std::string::npos) << c.name;
+    }
+  }
+}
+
+TEST_F(ServerWire, AnswersExpectContinueBeforeTheBodyIsSent) {
+  RawClient client(port());
+  client.send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(client.read_some_bytes(25), "HTTP/1.1 100 Continue\r\n\r\n");
+  client.send("hello");
+  const std::string answer = client.read_all();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nPOST hello")) << answer;
+}
+
+TEST_F(ServerWire, AnswersHeadWithoutBodyAndAcceptsAbsoluteFormTargets) {
+  RawClient client(port());
+  client.send("HEAD /echo HTTP/1.1\r\nHost: x\r\n\r\n"
+              "HEAD /stream HTTP/1.1\r\nHost: x\r\n\r\n" +
+              fmt::format("POST http://127.0.0.1:{}/echo?x=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n"
+                          "Connection: close\r\n\r\nhi",
+                          port()));
+  const std::string answer = client.read_all();
+  // The HEAD answers carry the head a GET would get and nothing after it, so the next answer
+  // follows at once.
+  const std::string head_of_echo = "HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\n"
+                                   "access-control-allow-origin: *\r\ncontent-length: 5\r\n\r\n";
+  const std::string head_of_stream = "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\n"
+                                     "access-control-allow-origin: *\r\ntransfer-encoding: chunked\r\n\r\n";
+  EXPECT_TRUE(answer.starts_with(head_of_echo + head_of_stream + "HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nPOST hi")) << answer;
+}
+
+TEST_F(ServerWire, StreamedAnswersWithBodilessStatusesCarryNoBody) {
+  for (const unsigned status : {204u, 304u}) {
+    RawClient client(port());
+    client.send(fmt::format("GET /stream HTTP/1.1\r\nHost: x\r\nX-Status: {}\r\n\r\n", status) +
+                "GET /hidden HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string answer = client.read_all();
+    const std::string first = answer.substr(0, answer.find("\r\n\r\n") + 4);
+    EXPECT_TRUE(first.starts_with(fmt::format("HTTP/1.1 {} ", status))) << answer;
+    EXPECT_EQ(first.find("transfer-encoding"), std::string::npos) << answer;
+    EXPECT_EQ(first.find("content-length"), std::string::npos) << answer;
+    // The next answer follows the head directly: no body bytes in between.
+    EXPECT_TRUE(answer.substr(first.size()).starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  }
+}
+
+TEST_F(ServerWire, ClientThatLeavesCancelsItsPendingHandler) {
+  auto& capture = test::LogCapture::instance();
+  capture.clear();
+  {
+    RawClient client(port());
+    client.send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi");
+    std::this_thread::sleep_for(100ms);
+  }
+  test::run_async([&]() -> asio::awaitable<void> { co_await test::wait_until([&] { return slow_done_.load(); }); });
+  EXPECT_TRUE(slow_cancelled_);
+  EXPECT_EQ(capture.containing("Client closed the connection before its answer; request cancelled (path=/slow)").size(),
+            1u);
+
+  // A further request already sent keeps the first one alive through the client's half-close.
+  slow_done_ = false;
+  slow_cancelled_ = false;
+  RawClient pipelining(port());
+  pipelining.send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\nGET /hidden HTTP/1.1\r\nHost: x\r\n\r\n");
+  pipelining.shutdown_send();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(slow_done_);
+}
+
+TEST(LoggedText, ControlCharactersAreEscapedAndBodiesCapped) {
+  EXPECT_EQ(logging::escape_controls("model\r\nINFO forged\x1b[31mred\x7f\t\xc2\x9b" "2J é"),
+            "model\\r\\nINFO forged\\x1b[31mred\\x7f\\t\\u{9b}2J é");
+  EXPECT_EQ(logging::capped("short"), "short");
+  const std::string body(50'000, 'b');
+  EXPECT_EQ(logging::capped(body), std::string(4096, 'b') + "... [45904 more bytes not logged]");
+  // A cut never splits a character.
+  const std::string accents = std::string(4095, 'a') + "éé";
+  EXPECT_EQ(logging::capped(accents), std::string(4095, 'a') + "... [4 more bytes not logged]");
+
+  auto& capture = test::LogCapture::instance();
+  capture.clear();
+  logging::server().error("Local LLM 400 (model={}): {}", "m\nERROR forged line", logging::capped(body));
+  const auto lines = capture.containing("Local LLM 400");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("error quorvant::server: Local LLM 400 (model=m\\nERROR forged line): bbbb"));
+  EXPECT_LT(lines[0].size(), 4200u);
+}
+
+}  // namespace
+}  // namespace quorvant
