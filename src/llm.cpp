@@ -42,18 +42,18 @@ bool is_success(unsigned status) { return status >= 200 && status <= 299; }
 
 }  // namespace
 
-Result<LlmClient> LlmClient::create(LlmConfig config) {
+Result<LlmClient> LlmClient::create(LlmConfig config, RequestCompat compat) {
   net::ClientOptions options;
   options.total_timeout = timeout_of(config);
   // The whole-request time-out is the only bound: connecting may take all of it.
   options.connect_timeout = options.total_timeout;
   auto http = net::HttpClient::create(options);
   if (!http) return Error(ConfigError::validation(http.error().to_string()));
-  return LlmClient(std::move(config), std::move(http).value());
+  return LlmClient(std::move(config), std::move(http).value(), compat);
 }
 
-LlmClient::LlmClient(LlmConfig config, std::shared_ptr<net::HttpClient> http)
-    : config_(std::move(config)), http_(std::move(http)) {}
+LlmClient::LlmClient(LlmConfig config, std::shared_ptr<net::HttpClient> http, RequestCompat compat)
+    : config_(std::move(config)), http_(std::move(http)), compat_(compat) {}
 
 LlmClient::~LlmClient() = default;
 LlmClient::LlmClient(LlmClient&&) noexcept = default;
@@ -96,7 +96,7 @@ asio::awaitable<Result<ChatCompletionResponse>> LlmClient::chat_completion(std::
 
   auto body = co_await response.read_body();
   if (!body) co_return Error::llm(fmt::format("Failed to parse LLM response: {}", body.error().to_string()));
-  auto answer = read_chat_completion_response(body.value());
+  auto answer = read_chat_completion_response(body.value(), compat_);
   if (!answer) co_return Error::llm(fmt::format("Failed to parse LLM response: {}", answer.error().to_string()));
   co_return std::move(answer).value();
 }

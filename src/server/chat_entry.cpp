@@ -109,7 +109,7 @@ RoadDecision decide_road(const Config& config, const ChatCompletionRequest& requ
 }
 
 awaitable<net::Response> chat_completions_handler(std::shared_ptr<const AppState> state, net::Request request) {
-  auto parsed = read_request_body(request.body);
+  auto parsed = read_request_body(request.body, state->config.compat.request_compat());
   if (!parsed) co_return net::Response::text(parsed.error().status, std::move(parsed.error().text));
   ChatCompletionRequest chat = std::move(parsed).value();
 
