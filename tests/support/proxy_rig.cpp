@@ -84,6 +84,7 @@ Program start_proxy(const fs::path& dir, const ProxySetup& setup) {
         "logging:\n  level: \"{}\"\n",
         bind, setup.upstream_url, setup.llm_endpoint, setup.llm_model, setup.log_level);
     if (setup.log_file) yaml += fmt::format("  file: \"{}\"\n", *setup.log_file);
+    yaml += setup.extra_yaml;
     std::ofstream(dir / "quorvant.yaml") << yaml;
     auto process = std::make_unique<Process>(QUORVANT_BINARY, std::vector<std::string>{"-c", "quorvant.yaml"},
                                              options_in(dir));
@@ -108,11 +109,20 @@ TempDir::~TempDir() {
   fs::remove_all(path, ignored);
 }
 
-Stage::Stage(const std::string& prefix)
+namespace {
+
+ProxySetup with_extra_yaml(ProxySetup setup, const std::string& extra_yaml) {
+  setup.extra_yaml = extra_yaml;
+  return setup;
+}
+
+}  // namespace
+
+Stage::Stage(const std::string& prefix, const std::string& extra_yaml)
     : dir(prefix),
       local(start_fake("local", dir.path)),
       remote(start_fake("remote", dir.path)),
-      proxy(start_proxy(dir.path, proxy_between(local, remote))) {}
+      proxy(start_proxy(dir.path, with_extra_yaml(proxy_between(local, remote), extra_yaml))) {}
 
 FakeRecord record_of(const Program& fake) {
   const HttpReply reply = http_call(fake.address, {"GET", "/_fake/requests", {}, ""});
