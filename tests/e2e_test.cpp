@@ -370,6 +370,16 @@ std::vector<Row> decision_table(bool openai = false) {
                     .stats = remote_stream("gpt-4", (11 + 2) / 4, 5),
                     .logs = {request_line("gpt-4", 3, true, false), stream_complete + "gpt-4 "},
                     .absent_logs = {fast}});
+    // A whole answer that is a tool call is relayed as it came and counted like any other.
+    const ordered agent_shell = ordered::array({msg("user", "list the files in src fake:tool=bash")});
+    const std::string bash_tool = R"(,"tools":[{"type":"function","function":{"name":"bash"}}])";
+    rows.push_back({.name = "whole shell question offering a tool: the local model's tool call",
+                    .body = chat("gpt-4", agent_shell, bash_tool),
+                    .headers = with_auth,
+                    .reply_holds = {R"("content":null)", R"("finish_reason":"tool_calls")", R"("id":"call_local_)"},
+                    .local = Sent{"/v1/chat/completions", chat(kLocalModel, agent_shell, bash_tool), std::nullopt},
+                    .stats = local_model(36 / 4, 1),
+                    .logs = {request_line("gpt-4", 1, false, false), fast}});
   }
   rows.push_back({.name = "rejected: longer than 2 MiB",
                   .head_only_length = 2 * 1024 * 1024 + 1,
