@@ -70,11 +70,18 @@ std::string request_body(std::size_t bytes) {
   return request.dump();
 }
 
+// The second argument: 0 reads strictly, 1 in the OpenAI-compatible mode (which keeps the
+// members no record lists, here "user", instead of dropping them, and parameters as written).
+RequestCompat compat_of(const benchmark::State& state) {
+  return state.range(1) == 0 ? RequestCompat::Strict : RequestCompat::OpenAi;
+}
+
 void BM_ReadRequest(benchmark::State& state) {
   std::string body = request_body(static_cast<std::size_t>(state.range(0)));
   body.reserve(body.size() + 64);
+  const RequestCompat compat = compat_of(state);
   for (auto _ : state) {
-    auto request = read_chat_completion_request_in_place(body);
+    auto request = read_chat_completion_request_in_place(body, compat);
     if (!request) {
       state.SkipWithError(request.error().to_string().c_str());
       break;
@@ -87,7 +94,7 @@ void BM_ReadRequest(benchmark::State& state) {
 
 void BM_WriteRequest(benchmark::State& state) {
   const std::string body = request_body(static_cast<std::size_t>(state.range(0)));
-  const ChatCompletionRequest request = read_chat_completion_request(body).value();
+  const ChatCompletionRequest request = read_chat_completion_request(body, compat_of(state)).value();
   std::size_t written = 0;
   for (auto _ : state) {
     std::string json = write_json(request);
@@ -132,8 +139,14 @@ void BM_ClassifyTypical(benchmark::State& state) {
   classify(state, conversation(std::move(text)), Intent::Architecture);
 }
 
-BENCHMARK(BM_ReadRequest)->Arg(200 * 1024)->Arg(2 * 1024 * 1024)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_WriteRequest)->Arg(200 * 1024)->Arg(2 * 1024 * 1024)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadRequest)
+    ->ArgsProduct({{20 * 1024, 200 * 1024, 2 * 1024 * 1024}, {0, 1}})
+    ->ArgNames({"bytes", "openai"})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WriteRequest)
+    ->ArgsProduct({{20 * 1024, 200 * 1024, 2 * 1024 * 1024}, {0, 1}})
+    ->ArgNames({"bytes", "openai"})
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ClassifyNoMatch)->Arg(100 * 1024)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ClassifyTypical)->Arg(2 * 1024)->Unit(benchmark::kMicrosecond);
 

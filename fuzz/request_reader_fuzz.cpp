@@ -3,7 +3,8 @@
 // Any body gives a record or an error, never a crash; a record written back and read again is the
 // same record, and writing it again gives the same bytes (what the proxy forwards is stable). The
 // chat route reads bodies in place from the server's buffer, with whatever spare capacity it has:
-// that reading must agree with the copying one, error texts included.
+// that reading must agree with the copying one, error texts included. The same holds of the
+// OpenAI-compatible reading, whose kept members must come back as they were written.
 
 #include "fuzz_check.hpp"
 #include "types.hpp"
@@ -26,9 +27,9 @@ BodyRejection rejection_of(const quorvant::ReadError& error) {
   return {422, std::string(quorvant::kBodyNotRequest) + error.to_string()};
 }
 
-void check_round_trip(const ChatCompletionRequest& request) {
+void check_round_trip(const ChatCompletionRequest& request, quorvant::RequestCompat compat) {
   const std::string written = quorvant::write_json(request);
-  auto again = quorvant::read_chat_completion_request(written);
+  auto again = quorvant::read_chat_completion_request(written, compat);
   FUZZ_CHECK(again.has_value(), "a written request does not read back: " + again.error().to_string() + "\n" + written);
   FUZZ_CHECK(again.value() == request, "a written request reads back as another record:\n" + written);
   FUZZ_CHECK(quorvant::write_json(again.value()) == written, "a request is written differently the second time");
@@ -36,12 +37,13 @@ void check_round_trip(const ChatCompletionRequest& request) {
 
 // The in-place reader with the body at the very end of its buffer (no spare bytes, so it must
 // grow it) and with room to spare, as the server's buffer usually has.
-void check_in_place(std::string_view body, const quorvant::ReadResult<ChatCompletionRequest>& copied) {
+void check_in_place(std::string_view body, const quorvant::ReadResult<ChatCompletionRequest>& copied,
+                    quorvant::RequestCompat compat) {
   for (const std::size_t spare : {std::size_t{0}, std::size_t{200}}) {
     std::string buffer;
     buffer.reserve(body.size() + spare);
     buffer.assign(body);
-    auto in_place = quorvant::read_request_body(buffer);
+    auto in_place = quorvant::read_request_body(buffer, compat);
     FUZZ_CHECK(in_place.has_value() == copied.has_value(), "the in-place reader and the copying one disagree");
     if (copied) {
       FUZZ_CHECK(in_place.value() == copied.value(), "the in-place reader read another record");
@@ -53,18 +55,23 @@ void check_in_place(std::string_view body, const quorvant::ReadResult<ChatComple
   }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view body(reinterpret_cast<const char*>(data), size);
-  const auto request = quorvant::read_chat_completion_request(body);
+void check_reading(std::string_view body, quorvant::RequestCompat compat) {
+  const auto request = quorvant::read_chat_completion_request(body, compat);
   if (request) {
-    check_round_trip(request.value());
+    check_round_trip(request.value(), compat);
   } else {
     const quorvant::ReadError& error = request.error();
     FUZZ_CHECK(!error.error.message.empty(), "an error without a message");
     FUZZ_CHECK(error.kind == quorvant::ReadError::Kind::Data || error.path.empty(), "a syntax error with a path");
   }
-  check_in_place(body, request);
+  check_in_place(body, request, compat);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  check_reading(body, quorvant::RequestCompat::Strict);
+  check_reading(body, quorvant::RequestCompat::OpenAi);
   return 0;
 }

@@ -109,6 +109,19 @@ struct LoggingConfig {
   friend bool operator==(const LoggingConfig&, const LoggingConfig&) = default;
 };
 
+// How chat requests are read: exactly as the proxy's records list them, or as the OpenAI
+// chat-completions API accepts them (the shapes agentic assistants send).
+enum class RequestCompat : std::uint8_t { Strict, OpenAi };
+
+struct CompatConfig {
+  // "strict" or "openai"; anything else fails validation.
+  std::string requests = "strict";
+
+  // OpenAi for "openai", Strict otherwise.
+  RequestCompat request_compat() const { return requests == "openai" ? RequestCompat::OpenAi : RequestCompat::Strict; }
+  friend bool operator==(const CompatConfig&, const CompatConfig&) = default;
+};
+
 class ConfigError {
  public:
   enum class Kind { FileRead, Parse, NotFound, Validation };
@@ -154,6 +167,7 @@ struct Config {
   ToolExecutionConfig tool_execution = ToolExecutionConfig::section_default();
   CacheConfig cache;
   LoggingConfig logging;
+  CompatConfig compat;
 
   // Finds the file starting from `path` (the given path, then config/default.yaml, then the
   // user's configuration directory), reads and validates it.
@@ -166,7 +180,7 @@ struct Config {
   friend bool operator==(const Config&, const Config&) = default;
 };
 
-// The five validation rules, in order; the first that fails is returned.
+// The validation rules, in order; the first that fails is returned.
 std::optional<ConfigError> validate(const Config& config);
 
 }  // namespace quorvant

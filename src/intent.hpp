@@ -34,7 +34,9 @@ class IntentClassifier {
   static const std::string_view kClassificationPrompt;
 
   // Fails only when the local model client cannot be built.
-  static Result<IntentClassifier> create(LlmConfig llm, RoutingConfig routing);
+  // `compat` is how the local model's answers are read (see `LlmClient`).
+  static Result<IntentClassifier> create(LlmConfig llm, RoutingConfig routing,
+                                         RequestCompat compat = RequestCompat::Strict);
   IntentClassifier(LlmClient llm, RoutingConfig routing) : llm_(std::move(llm)), routing_(std::move(routing)) {}
 
   // UNKNOWN with 0.0 and "No user message found", without asking the model, when there is no

@@ -46,18 +46,18 @@ asio::awaitable<std::optional<net::HttpClient::PostResult>> post_watched(net::Ht
 
 }  // namespace
 
-Result<LlmClient> LlmClient::create(LlmConfig config) {
+Result<LlmClient> LlmClient::create(LlmConfig config, RequestCompat compat) {
   net::ClientOptions options;
   options.total_timeout = capped_timeout(config.timeout_secs);
   // The whole-request time-out is the only bound: connecting may take all of it.
   options.connect_timeout = options.total_timeout;
   auto http = net::HttpClient::create(options);
   if (!http) return Error(ConfigError::validation(http.error().to_string()));
-  return LlmClient(std::move(config), std::move(http).value());
+  return LlmClient(std::move(config), std::move(http).value(), compat);
 }
 
-LlmClient::LlmClient(LlmConfig config, std::shared_ptr<net::HttpClient> http)
-    : config_(std::move(config)), http_(std::move(http)) {}
+LlmClient::LlmClient(LlmConfig config, std::shared_ptr<net::HttpClient> http, RequestCompat compat)
+    : config_(std::move(config)), http_(std::move(http)), compat_(compat) {}
 
 LlmClient::~LlmClient() = default;
 LlmClient::LlmClient(LlmClient&&) noexcept = default;
@@ -92,7 +92,7 @@ asio::awaitable<Result<ChatCompletionResponse>> LlmClient::chat_completion(std::
 
   auto body = co_await response.read_body();
   if (!body) co_return Error::llm(failure_text("Failed to parse LLM response", body.error()));
-  auto answer = read_chat_completion_response(body.value());
+  auto answer = read_chat_completion_response(body.value(), compat_);
   if (!answer) co_return Error::llm(fmt::format("Failed to parse LLM response: {}", answer.error().to_string()));
   co_return std::move(answer).value();
 }

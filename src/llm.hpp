@@ -24,9 +24,10 @@ class LlmClient {
  public:
   // Builds an HTTP client of its own whose whole-request time-out is `llm.timeout-secs`. Fails
   // with a Config error (Validation) carrying the HTTP client's error text.
-  static Result<LlmClient> create(LlmConfig config);
+  // `compat` OpenAi also accepts an answer whose message is a tool call with null content.
+  static Result<LlmClient> create(LlmConfig config, RequestCompat compat = RequestCompat::Strict);
   // Uses the given HTTP client, whatever its time-outs.
-  LlmClient(LlmConfig config, std::shared_ptr<net::HttpClient> http);
+  LlmClient(LlmConfig config, std::shared_ptr<net::HttpClient> http, RequestCompat compat = RequestCompat::Strict);
 
   ~LlmClient();
   LlmClient(LlmClient&&) noexcept;
@@ -46,6 +47,7 @@ class LlmClient {
  private:
   LlmConfig config_;
   std::shared_ptr<net::HttpClient> http_;
+  RequestCompat compat_ = RequestCompat::Strict;
 };
 
 }  // namespace quorvant

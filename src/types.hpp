@@ -4,6 +4,7 @@
 // reading and writing and their text operations, and the vocabulary of intents, routes and
 // pipeline records. All are plain values that own their texts and lists; copies are deep.
 
+#include "config.hpp"
 #include "error.hpp"
 #include "platform/result.hpp"
 
@@ -22,15 +23,27 @@ namespace quorvant {
 
 // ---------------------------------------------------------------------------------------------
 // Chat wire records. Members are listed in the order in which they are written.
+//
+// Requests read in the OpenAI-compatible mode (`RequestCompat::OpenAi`) keep every member that a
+// record does not list in its `extra`: the members as the client wrote them, key and value bytes,
+// joined by commas, written back after the listed members. Read strictly, `extra` stays empty.
 
-enum class MessageRole : std::uint8_t { System, User, Assistant, Tool };
+// Developer and Function are read only in the OpenAI-compatible mode.
+enum class MessageRole : std::uint8_t { System, User, Assistant, Tool, Developer, Function };
 
-// "system", "user", "assistant", "tool"
+// "system", "user", "assistant", "tool", "developer", "function"
 std::string_view as_str(MessageRole role);
+
+// A developer message is the newer name of a system message: both are kept first and untouched
+// wherever system messages are treated apart.
+constexpr bool counts_as_system(MessageRole role) {
+  return role == MessageRole::System || role == MessageRole::Developer;
+}
 
 struct ImageUrl {
   std::string url{};
   std::optional<std::string> detail{};
+  std::string extra{};
   friend bool operator==(const ImageUrl&, const ImageUrl&) = default;
 };
 
@@ -44,34 +57,47 @@ struct ContentPart {
     ImageUrl image_url;
     friend bool operator==(const Image&, const Image&) = default;
   };
-  std::variant<Text, Image> value;
+  // A part of any other "type" (OpenAI-compatible mode only): the whole object as the client
+  // wrote it. It adds nothing to the plain text.
+  struct Other {
+    std::string json;
+    friend bool operator==(const Other&, const Other&) = default;
+  };
+  std::variant<Text, Image, Other> value;
+  std::string extra{};  // of a text or image part
 
   static ContentPart text_part(std::string text) { return {Text{std::move(text)}}; }
   static ContentPart image_part(ImageUrl image_url) { return {Image{std::move(image_url)}}; }
 
-  // The text of a text part; null for an image part.
+  // The text of a text part; null for any other part.
   const std::string* text() const;
-  // The image of an image part; null for a text part.
+  // The image of an image part; null for any other part.
   const ImageUrl* image_url() const;
 
   friend bool operator==(const ContentPart&, const ContentPart&) = default;
 };
 
 // A message's content: a plain text or a list of parts. Written back in the form it was read.
+// Read in the OpenAI-compatible mode, an assistant's content may also be null or missing (a turn
+// that only calls tools), and a function message's null; such a content has no text.
 class MessageContent {
  public:
   using Parts = std::vector<ContentPart>;
+  enum class Absent : std::uint8_t { Null, Missing };
 
   MessageContent() = default;
   MessageContent(std::string text) : value_(std::move(text)) {}
   MessageContent(const char* text) : value_(std::string(text)) {}
   MessageContent(Parts parts) : value_(std::move(parts)) {}
+  MessageContent(Absent absent) : value_(absent) {}
 
   bool is_text() const { return value_.index() == 0; }
   // The text form; null for the parts form.
   const std::string* text() const { return std::get_if<std::string>(&value_); }
   // The parts form; null for the text form.
   const Parts* parts() const { return std::get_if<Parts>(&value_); }
+  // Null or missing; null for the text and parts forms.
+  const Absent* absent() const { return std::get_if<Absent>(&value_); }
 
   // The plain text: the text form itself, or the texts of the text parts joined by one line
   // feed (image parts add nothing, not even a separator).
@@ -84,12 +110,13 @@ class MessageContent {
   friend std::ostream& operator<<(std::ostream& out, const MessageContent& content);
 
  private:
-  std::variant<std::string, Parts> value_;
+  std::variant<std::string, Parts, Absent> value_;
 };
 
 struct ToolCallFunction {
   std::string name{};
   std::string arguments{};  // JSON text, kept as the client sent it
+  std::string extra{};
   friend bool operator==(const ToolCallFunction&, const ToolCallFunction&) = default;
 };
 
@@ -97,6 +124,7 @@ struct ToolCall {
   std::string id{};
   std::string type{};
   ToolCallFunction function{};
+  std::string extra{};
   friend bool operator==(const ToolCall&, const ToolCall&) = default;
 };
 
@@ -106,6 +134,7 @@ struct ChatMessage {
   std::optional<std::string> name{};
   std::optional<std::string> tool_call_id{};
   std::optional<std::vector<ToolCall>> tool_calls{};
+  std::string extra{};
   friend bool operator==(const ChatMessage&, const ChatMessage&) = default;
 };
 
@@ -115,7 +144,8 @@ const ChatMessage* last_user_message(std::span<const ChatMessage> messages);
 
 // Any JSON value, held as its normal compact text: object members sorted by name (byte order),
 // of a repeated member only the last, integers as integers and other numbers in shortest form
-// (1e3 is 1000.0). Two values that read the same are therefore equal as texts.
+// (1e3 is 1000.0). Two values that read the same are therefore equal as texts. Read in the
+// OpenAI-compatible mode it holds the client's own bytes instead, forwarded as written.
 struct JsonValue {
   std::string text = "null";
 
@@ -124,27 +154,35 @@ struct JsonValue {
   friend bool operator==(const JsonValue&, const JsonValue&) = default;
 };
 
+// Description and parameters are required when read strictly, optional in the OpenAI mode.
 struct ToolFunction {
   std::string name{};
-  std::string description{};
-  JsonValue parameters{};
+  std::optional<std::string> description{};
+  std::optional<JsonValue> parameters{};
+  std::string extra{};
   friend bool operator==(const ToolFunction&, const ToolFunction&) = default;
 };
 
+// "function" is required when read strictly, and in the OpenAI mode for a tool of type "function"
+// (other types, such as "custom", carry their definition in `extra`).
 struct Tool {
   std::string type{};
-  ToolFunction function{};
+  std::optional<ToolFunction> function{};
+  std::string extra{};
   friend bool operator==(const Tool&, const Tool&) = default;
 };
 
 struct ToolChoiceFunction {
   std::string name{};
+  std::string extra{};
   friend bool operator==(const ToolChoiceFunction&, const ToolChoiceFunction&) = default;
 };
 
+// "function" is required as for `Tool`.
 struct ToolChoiceObject {
   std::string type{};
-  ToolChoiceFunction function{};
+  std::optional<ToolChoiceFunction> function{};
+  std::string extra{};
   friend bool operator==(const ToolChoiceObject&, const ToolChoiceObject&) = default;
 };
 
@@ -156,7 +194,14 @@ struct ToolChoice {
 
 struct StreamOptions {
   bool include_usage = false;
+  std::string extra{};
   friend bool operator==(const StreamOptions&, const StreamOptions&) = default;
+};
+
+// Stop sequences: a list, or (OpenAI mode only) a single text. Written back in the form read.
+struct StopSequences {
+  std::variant<std::vector<std::string>, std::string> value;
+  friend bool operator==(const StopSequences&, const StopSequences&) = default;
 };
 
 struct ChatCompletionRequest {
@@ -169,7 +214,8 @@ struct ChatCompletionRequest {
   std::optional<StreamOptions> stream_options{};
   std::optional<std::vector<Tool>> tools{};
   std::optional<ToolChoice> tool_choice{};
-  std::optional<std::vector<std::string>> stop{};
+  std::optional<StopSequences> stop{};
+  std::string extra{};
 
   // Streamed only when "stream" is present and true.
   bool is_stream() const { return stream.value_or(false); }
@@ -228,15 +274,19 @@ template <class T>
 using ReadResult = BasicResult<T, ReadError>;
 
 // Reads any bytes; copies them into a buffer of its own, so it suits fuzzing and tests.
-ReadResult<ChatCompletionRequest> read_chat_completion_request(std::string_view json);
+ReadResult<ChatCompletionRequest> read_chat_completion_request(std::string_view json,
+                                                               RequestCompat compat = RequestCompat::Strict);
 // Reads the body where it lies. The string needs 64 spare bytes of capacity after its content
 // for the SIMD reader; it is grown (one copy) when it has less.
-ReadResult<ChatCompletionRequest> read_chat_completion_request_in_place(std::string& json);
-// A model service's answer. The error is the reader's text for "Failed to parse ..." lines.
-BasicResult<ChatCompletionResponse, JsonError> read_chat_completion_response(std::string_view json);
+ReadResult<ChatCompletionRequest> read_chat_completion_request_in_place(std::string& json,
+                                                                        RequestCompat compat = RequestCompat::Strict);
+// A model service's answer. The error is the reader's text for "Failed to parse ..." lines. In
+// the OpenAI mode its message may be a tool call with null content.
+BasicResult<ChatCompletionResponse, JsonError> read_chat_completion_response(
+    std::string_view json, RequestCompat compat = RequestCompat::Strict);
 
 // The request as a compact JSON body: members in record order, optional members that are not
-// set left out.
+// set left out, then each record's `extra` members.
 std::string write_json(const ChatCompletionRequest& request);
 
 // The rejection of a request body that is not a chat-completion request, answered as plain text.
@@ -251,7 +301,8 @@ inline constexpr std::string_view kBodyNotRequest = "Failed to deserialize the J
 
 // The chat route's body: the parsed request, or 400 for a body that is not JSON and 422 for
 // JSON that is not a request. Reads the buffered body in place.
-BasicResult<ChatCompletionRequest, BodyRejection> read_request_body(std::string& body);
+BasicResult<ChatCompletionRequest, BodyRejection> read_request_body(std::string& body,
+                                                                   RequestCompat compat = RequestCompat::Strict);
 
 // ---------------------------------------------------------------------------------------------
 // Intents, routes and pipeline records.

@@ -105,7 +105,7 @@ TEST(ChatRequest, ReadsIntoTheRecords) {
                   .content = MessageContent::Parts{ContentPart::text_part("a"), ContentPart::image_part({"u", "high"})}},
       ChatMessage{.role = MessageRole::Assistant, .content = "b"},
   };
-  expected.tool_choice = ToolChoice{ToolChoiceObject{"function", {"f"}}};
+  expected.tool_choice = ToolChoice{ToolChoiceObject{"function", ToolChoiceFunction{"f"}}};
   expected.stream_options = StreamOptions{true};
   EXPECT_EQ(request.value(), expected);
 }

@@ -184,7 +184,16 @@ INSTANTIATE_TEST_SUITE_P(
         ValidationCase{"image-pipeline:\n  jpeg-quality: 0\n", "image_pipeline.jpeg_quality must be between 1 and 100"},
         ValidationCase{"image-pipeline:\n  jpeg-quality: 101\n",
                        "image_pipeline.jpeg_quality must be between 1 and 100"},
-        ValidationCase{"image-pipeline:\n  jpeg-quality: 1\n", ""}));
+        ValidationCase{"image-pipeline:\n  jpeg-quality: 1\n", ""},
+        ValidationCase{"compat:\n  requests: strict\n", ""},
+        ValidationCase{"compat:\n  requests: openai\n", ""},
+        ValidationCase{"compat:\n  requests: OpenAI\n", R"(compat.requests must be "strict" or "openai", not "OpenAI")"},
+        ValidationCase{"compat:\n  requests: \"\"\n", R"(compat.requests must be "strict" or "openai", not "")"}));
+
+TEST(ConfigReading, CompatRequestsSelectsTheReadingOfChatRequests) {
+  EXPECT_EQ(parse("").value().compat.request_compat(), RequestCompat::Strict);
+  EXPECT_EQ(parse("compat:\n  requests: openai\n").value().compat.request_compat(), RequestCompat::OpenAi);
+}
 
 TEST(ConfigErrors, DisplayAndDebugForms) {
   EXPECT_EQ(ConfigError::not_found("x").to_string(), "Configuration file not found: x");

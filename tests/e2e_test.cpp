@@ -172,7 +172,10 @@ std::string design_compressed() {
   return text;
 }
 
-std::vector<Row> decision_table() {
+// In the OpenAI-compatible mode members no record lists go on, and a null content is refused
+// only where the OpenAI API refuses it; the table is otherwise the same, with one row more: an
+// agent's turn after a tool call.
+std::vector<Row> decision_table(bool openai = false) {
   const std::string hello = chat("gpt-4", ordered::array({msg("user", "hello there")}), R"(,"stream":true)");
   const std::string hello_sent = chat("gpt-4", ordered::array({msg("user", "hello there")}),
                                       R"(,"stream":true,"stream_options":{"include_usage":true})");
@@ -228,7 +231,7 @@ std::vector<Row> decision_table() {
                   .reply_holds = {"remote-1 remote-2"},
                   .remote = Sent{"/v1/chat/completions",
                                  chat(kLocalModel, ordered::array({msg("user", "list the files in src")}),
-                                      R"(,"temperature":0.2)"),
+                                      openai ? R"(,"temperature":0.2,"n":2)" : R"(,"temperature":0.2)"),
                                  auth},
                   .stats = bypass(kLocalModel, 21 / 4, 5),
                   .logs = {request_line(kLocalModel, 1, false, true)},
@@ -338,12 +341,46 @@ std::vector<Row> decision_table() {
                   .reply_holds = {"Failed to parse the request body as JSON: "},
                   .absent_logs = none_logged});
   rows.push_back({.name = "rejected: not a chat request",
-                  .body = R"({"model":"m","messages":[{"role":"assistant","content":null}]})",
+                  .body = openai ? R"({"model":"m","messages":[{"role":"user","content":null}]})"
+                                 : R"({"model":"m","messages":[{"role":"assistant","content":null}]})",
                   .status = 422,
                   .reply_content_type = "text/plain; charset=utf-8",
-                  .reply_holds = {"Failed to deserialize the JSON body into the target type: messages[0].content: data "
-                                  "did not match any variant of untagged enum MessageContent at line 1 column 59"},
+                  .reply_holds = {fmt::format("Failed to deserialize the JSON body into the target type: messages[0].content: "
+                                              "data did not match any variant of untagged enum MessageContent at line 1 column {}",
+                                              openai ? 54 : 59)},
                   .absent_logs = none_logged});
+  if (openai) {
+    // The tool's answer goes back with the call it answers; the stream options are the proxy's
+    // own member, set in its place, and the client's other members follow as written.
+    const ordered turn = ordered::array(
+        {msg("user", "hello there"),
+         {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", ordered::array({{{"id", "c1"}, {"type", "function"},
+                                                          {"function", {{"name", "f"}, {"arguments", "{}"}}}}})}},
+         {{"role", "tool"}, {"content", "ok"}, {"tool_call_id", "c1"}}});
+    rows.push_back({.name = "streamed agent turn after a tool call: remote, members kept",
+                    .body = chat("gpt-4", turn, R"(,"stream":true,"parallel_tool_calls":false,"seed":7)"),
+                    .headers = with_auth,
+                    .reply_content_type = event_stream,
+                    .reply_holds = {"remote-1 ", "data: [DONE]\n\n"},
+                    .remote = Sent{"/v1/chat/completions",
+                                   chat("gpt-4", turn,
+                                        R"(,"stream":true,"stream_options":{"include_usage":true},)"
+                                        R"("parallel_tool_calls":false,"seed":7)"),
+                                   auth},
+                    .stats = remote_stream("gpt-4", (11 + 2) / 4, 5),
+                    .logs = {request_line("gpt-4", 3, true, false), stream_complete + "gpt-4 "},
+                    .absent_logs = {fast}});
+    // A whole answer that is a tool call is relayed as it came and counted like any other.
+    const ordered agent_shell = ordered::array({msg("user", "list the files in src fake:tool=bash")});
+    const std::string bash_tool = R"(,"tools":[{"type":"function","function":{"name":"bash"}}])";
+    rows.push_back({.name = "whole shell question offering a tool: the local model's tool call",
+                    .body = chat("gpt-4", agent_shell, bash_tool),
+                    .headers = with_auth,
+                    .reply_holds = {R"("content":null)", R"("finish_reason":"tool_calls")", R"("id":"call_local_)"},
+                    .local = Sent{"/v1/chat/completions", chat(kLocalModel, agent_shell, bash_tool), std::nullopt},
+                    .stats = local_model(36 / 4, 1),
+                    .logs = {request_line("gpt-4", 1, false, false), fast}});
+  }
   rows.push_back({.name = "rejected: longer than 2 MiB",
                   .head_only_length = 2 * 1024 * 1024 + 1,
                   .status = 413,
@@ -446,6 +483,17 @@ std::size_t count_lines(const std::string& log, std::string_view text) {
   return count;
 }
 
+// The proxy's output from `mark` on, once it holds every line in `expected`.
+std::string log_since(const Program& proxy, std::size_t mark, const std::vector<std::string>& expected) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  for (;;) {
+    std::string log = proxy.process->stdout_text().substr(mark);
+    const bool all = std::all_of(expected.begin(), expected.end(), [&](const auto& e) { return has_line(log, e); });
+    if (all || std::chrono::steady_clock::now() > deadline) return log;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 class EndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -456,23 +504,16 @@ class EndToEnd : public ::testing::Test {
   }
   static void TearDownTestSuite() { stage_.reset(); }
 
-  // The proxy's output from `mark` on, once it holds every line in `expected`.
-  static std::string log_since(std::size_t mark, const std::vector<std::string>& expected) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    for (;;) {
-      std::string log = proxy_->process->stdout_text().substr(mark);
-      const bool all = std::all_of(expected.begin(), expected.end(), [&](const auto& e) { return has_line(log, e); });
-      if (all || std::chrono::steady_clock::now() > deadline) return log;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-
   static inline std::unique_ptr<testing::Stage> stage_;
   static inline Program *local_ = nullptr, *remote_ = nullptr, *proxy_ = nullptr;
 };
 
-TEST_F(EndToEnd, EveryRowOfTheDecisionTakesItsRoad) {
-  for (const Row& row : decision_table()) {
+// Each row alone: its answer, what each fake received, how /stats moved and what was logged.
+void check_each_row(const testing::Stage& stage, const std::vector<Row>& rows) {
+  const Program* local_ = &stage.local;
+  const Program* remote_ = &stage.remote;
+  const Program* proxy_ = &stage.proxy;
+  for (const Row& row : rows) {
     clear(*local_);
     clear(*remote_);
     const Counters before = stats_of(*proxy_);
@@ -494,12 +535,19 @@ TEST_F(EndToEnd, EveryRowOfTheDecisionTakesItsRoad) {
 
     EXPECT_EQ(moved(before, stats_of(*proxy_)), row.stats) << row.name;
 
-    const std::string log = log_since(mark, row.logs);
+    const std::string log = log_since(*proxy_, mark, row.logs);
     for (const std::string& line : row.logs) EXPECT_TRUE(has_line(log, line)) << row.name << ": " << line << "\n" << log;
     for (const std::string& line : row.absent_logs) EXPECT_FALSE(has_line(log, line)) << row.name << ": " << line;
     EXPECT_EQ(log.find("sk-e2e-secret"), std::string::npos) << row.name;
     EXPECT_EQ(log.find(" ERROR "), std::string::npos) << row.name << "\n" << log;
   }
+}
+
+TEST_F(EndToEnd, EveryRowOfTheDecisionTakesItsRoad) { check_each_row(*stage_, decision_table()); }
+
+TEST(EndToEndOpenAi, EveryRowOfTheDecisionTakesItsRoadInTheOpenAiMode) {
+  const testing::Stage stage("quorvant-e2e-openai", "compat:\n  requests: \"openai\"\n");
+  check_each_row(stage, decision_table(true));
 }
 
 TEST_F(EndToEnd, ManyClientsAtOnceOnMixedRoadsAddUpExactly) {
@@ -547,7 +595,7 @@ TEST_F(EndToEnd, ManyClientsAtOnceOnMixedRoadsAddUpExactly) {
   EXPECT_EQ(record_of(*remote_).received, to_remote);
   EXPECT_EQ(record_of(*local_).received, to_local);
 
-  const std::string log = log_since(mark, {});
+  const std::string log = log_since(*proxy_, mark, {});
   EXPECT_EQ(count_lines(log, "quorvant::server: Chat completion request: "), parsed_requests);
 }
 

@@ -164,6 +164,75 @@ TEST(FakeModel, StreamedAnswerSendsOneEventPerWordThenUsageWhenAskedThenDone) {
   }
 }
 
+// An agent's turn: the tools offered, the user's text, and what the agent has done so far.
+std::string agent_turn(std::string_view user, bool stream, json earlier = json::array()) {
+  json messages = json::array({{{"role", "user"}, {"content", user}}});
+  for (json& message : earlier) messages.push_back(std::move(message));
+  const json tools = json::array({{{"type", "function"}, {"function", {{"name", "read"}}}},
+                                  {{"type", "function"}, {"function", {{"name", "bash"}}}}});
+  json request = {{"model", "m"}, {"messages", messages}, {"tools", tools}};
+  if (stream) {
+    request["stream"] = true;
+    request["stream_options"] = {{"include_usage", true}};
+  }
+  return request.dump();
+}
+
+// Streamed deltas put together the way clients do: by the call's index, arguments appended.
+json assemble_tool_calls(const Events& events) {
+  json calls = json::array();
+  for (const json& event : events.documents) {
+    if (event["choices"].empty() || !event["choices"][0]["delta"].contains("tool_calls")) continue;
+    for (const json& piece : event["choices"][0]["delta"]["tool_calls"]) {
+      const std::size_t index = piece["index"].get<std::size_t>();
+      if (calls.size() <= index) calls.push_back({{"id", piece["id"]}, {"type", piece["type"]},
+                                                  {"function", {{"name", piece["function"]["name"]}, {"arguments", ""}}}});
+      calls[index]["function"]["arguments"] =
+          calls[index]["function"]["arguments"].get<std::string>() + piece["function"]["arguments"].get<std::string>();
+    }
+  }
+  return calls;
+}
+
+TEST(FakeModel, ToolDirectiveAnswersLikeAnAgentsProvider) {
+  with_fake(named("agent"), [](FakeModel& fake, net::HttpClient& client) -> asio::awaitable<void> {
+    const std::string url = fake.base_url() + "/v1/chat/completions";
+    const std::string ask = "list it fake:tool=bash fake:tool-arg=command:ls%20-la fake:tool-arg=description:list";
+    const json expected_call = {{"id", "call_agent_1"}, {"type", "function"},
+                                {"function", {{"name", "bash"}, {"arguments", R"({"command":"ls -la","description":"list"})"}}}};
+
+    const json whole = json::parse((co_await call(client, url, agent_turn(ask, false))).body);
+    EXPECT_EQ(whole["choices"][0]["message"],
+              (json{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", json::array({expected_call})}}));
+    EXPECT_EQ(whole["choices"][0]["finish_reason"], "tool_calls");
+    EXPECT_EQ(whole["usage"]["completion_tokens"], 1);
+
+    const Events streamed = parse_events((co_await call(client, url, agent_turn(ask, true))).body);
+    EXPECT_TRUE(streamed.done);
+    json streamed_call = expected_call;
+    streamed_call["id"] = "call_agent_2";
+    EXPECT_EQ(assemble_tool_calls(streamed), json::array({streamed_call}));
+    // Id and name first, with no arguments yet; the finish reason on its own event; usage last.
+    EXPECT_EQ(streamed.documents.at(0)["choices"][0]["delta"]["tool_calls"][0]["function"]["arguments"], "");
+    EXPECT_EQ(streamed.documents.at(3)["choices"][0]["finish_reason"], "tool_calls");
+    EXPECT_EQ(streamed.documents.back()["usage"]["completion_tokens"], 1);
+
+    // No tool named: the first offered, without arguments. The tool's answer ends the round.
+    const json first = json::parse((co_await call(client, url, agent_turn("go fake:tool", false))).body);
+    EXPECT_EQ(first["choices"][0]["message"]["tool_calls"][0]["function"],
+              (json{{"name", "read"}, {"arguments", "{}"}}));
+    const json answered = json::array({{{"role", "assistant"}, {"content", nullptr},
+                                        {"tool_calls", json::array({expected_call})}},
+                                       {{"role", "tool"}, {"tool_call_id", "call_agent_1"}, {"content", "a b"}}});
+    const json final_answer = json::parse((co_await call(client, url, agent_turn(ask, false, answered))).body);
+    EXPECT_EQ(final_answer["choices"][0]["message"]["content"], "agent-1 agent-2 agent-3");
+    EXPECT_EQ(final_answer["choices"][0]["finish_reason"], "stop");
+    // Without tools offered the directive changes nothing.
+    const json plain = json::parse((co_await call(client, url, chat("m", ask))).body);
+    EXPECT_EQ(plain["choices"][0]["finish_reason"], "stop");
+  });
+}
+
 TEST(FakeModel, PromptLargerThanTheContextIsRefusedLikeLocalServersDo) {
   FakeModelOptions options = named("small");
   options.context_tokens = 10;

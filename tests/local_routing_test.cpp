@@ -22,6 +22,7 @@ constexpr auto S = MessageRole::System;
 constexpr auto U = MessageRole::User;
 constexpr auto A = MessageRole::Assistant;
 constexpr auto T = MessageRole::Tool;
+constexpr auto D = MessageRole::Developer;
 
 TEST(TruncateForLocal, KeepsSystemMessagesAndTheNewestThatFitFromAUserMessageOn) {
   struct Case {
@@ -48,6 +49,11 @@ TEST(TruncateForLocal, KeepsSystemMessagesAndTheNewestThatFitFromAUserMessageOn)
        {2, 0, 1, 3}},
       {"system messages count against the budget", {message(S, 300), message(U, 100), message(U, 100)}, 300, {0, 2}},
       {"nothing at all", {}, 6144, {}},
+      // A developer message is a system message under its newer name.
+      {"developer messages are kept first like system messages",
+       {message(U, 10), message(D, 700, 'd'), message(S, 10, 's'), message(U, 1)},
+       1000,
+       {1, 2, 0, 3}},
   };
   for (const Case& c : cases) {
     std::vector<ChatMessage> expected;

@@ -60,5 +60,44 @@ TEST(RealClient, OpenAiNodeSdkGetsWholeAndStreamedAnswersThroughTheProxy) {
   }
 }
 
+// The SDK against a proxy set to read requests as the OpenAI API does: an agent's tool round trip
+// with the call replayed as null content, and members the strict reading drops reaching the remote
+// as the SDK wrote them.
+TEST(RealClient, OpenAiNodeSdkToolTurnsThroughTheProxyInTheOpenAiMode) {
+  ASSERT_TRUE(fs::exists(fs::path(QUORVANT_NPM_SCRATCH) / "node_modules" / "openai"));
+
+  const testing::Stage stage("quorvant-node-openai", "compat:\n  requests: \"openai\"\n");
+  testing::ProcessOptions options = testing::options_in(stage.dir.path);
+  options.environment["NODE_PATH"] = (fs::path(QUORVANT_NPM_SCRATCH) / "node_modules").string();
+  options.environment["QUORVANT_BASE_URL"] = stage.proxy.base_url() + "/v1";
+  options.environment["OPENAI_API_KEY"] = "sk-node-openai";
+  options.environment["OPENAI_BASE_URL"] = std::nullopt;
+  options.environment["QUORVANT_CASES"] = "openai";
+  testing::Process node(QUORVANT_NODE_PROGRAM, {QUORVANT_NODE_CLIENT}, options);
+  const int status = node.wait(std::chrono::seconds(60));
+  const std::string out = node.stdout_text();
+  ASSERT_EQ(status, 0) << out << node.stderr_text();
+  for (const std::string_view line : {"ok a tool round trip, the call replayed with null content",
+                                      "ok response_format and max_completion_tokens reach the remote"}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  }
+
+  const testing::FakeRecord to_remote = record_of(stage.remote);
+  ASSERT_EQ(to_remote.requests.size(), 3u);
+  const std::string& second_turn = to_remote.requests[1].body;
+  EXPECT_NE(second_turn.find(R"({"role":"assistant","content":null,"tool_calls":[{"id":"call_remote_1","type":"function",)"
+                             R"("function":{"name":"lookup","arguments":"{\"q\":\"x\"}"}}]})"),
+            std::string::npos)
+      << second_turn;
+  EXPECT_NE(second_turn.find(R"({"role":"tool","content":"found it","tool_call_id":"call_remote_1"})"), std::string::npos)
+      << second_turn;
+  const std::string& formatted = to_remote.requests[2].body;
+  EXPECT_NE(formatted.find(R"({"role":"developer","content":"answer in JSON"})"), std::string::npos) << formatted;
+  EXPECT_NE(formatted.find(R"("response_format":{"type":"json_schema","json_schema":{"name":"reply","schema":{"type":"object"}}})"),
+            std::string::npos)
+      << formatted;
+  EXPECT_NE(formatted.find(R"("max_completion_tokens":50)"), std::string::npos) << formatted;
+}
+
 }  // namespace
 }  // namespace quorvant

@@ -82,6 +82,7 @@ TEST(ContextCompressor, OnlyUserMessagesAreReducedToText) {
       user(MessageContent::Parts{ContentPart::text_part("one"), ContentPart::image_part({"http://x/a.png", {}}),
                                  ContentPart::text_part("two")}),
       user(long_text),
+      message(MessageRole::Developer, long_text),
   };
   const Pipeline pipeline = make_pipeline(Config());
   auto compressed = pipeline.compress_context(messages);
@@ -93,8 +94,27 @@ TEST(ContextCompressor, OnlyUserMessagesAreReducedToText) {
       tool,
       user("one\ntwo"),
       user("[Output truncated: 40 lines -> showing first 20]\n" + numbered_lines(20, "\n", true)),
+      messages[6],
   };
   EXPECT_EQ(compressed.value(), expected);
+}
+
+// Members a client sent beyond the records' own stay on a shortened user message.
+TEST(ContextCompressor, KeepsTheOtherMembersOfAShortenedUserMessage) {
+  auto request = read_chat_completion_request(R"({"model":"m","messages":[{"role":"user","content":[)"
+                                              R"({"type":"text","text":"a\nb\nc"}],"name":"n","cache":{"k":1}}]})",
+                                              RequestCompat::OpenAi);
+  ASSERT_TRUE(request.has_value());
+  Config config;
+  config.text_compression.max_files_in_listing = 1;
+  auto compressed = make_pipeline(config).compress_context(request.value().messages);
+  ASSERT_TRUE(compressed.has_value());
+  ChatCompletionRequest outgoing;
+  outgoing.model = "m";
+  outgoing.messages = std::move(compressed).value();
+  EXPECT_EQ(write_json(outgoing),
+            R"({"model":"m","messages":[{"role":"user","content":"[Output truncated: 3 lines -> showing first 1]\na\n",)"
+            R"("name":"n","cache":{"k":1}}]})");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -80,6 +80,11 @@ std::optional<ConfigError> validate(const Config& config) {
   if (config.image_pipeline.jpeg_quality == 0 || config.image_pipeline.jpeg_quality > 100) {
     return ConfigError::validation("image_pipeline.jpeg_quality must be between 1 and 100");
   }
+  const std::string& requests = config.compat.requests;
+  if (requests != "strict" && requests != "openai") {
+    return ConfigError::validation(
+        fmt::format("compat.requests must be \"strict\" or \"openai\", not {}", quote_escaped(requests)));
+  }
   return std::nullopt;
 }
 

@@ -299,6 +299,9 @@ std::optional<std::string> read_config(fy_node* root, Config& config) {
     r.key("level", s.level).key("format", s.format).key("file", s.file);
     r.key("include-request-id", s.include_request_id);
   });
+  section("compat", config.compat, [](MappingReader& r, CompatConfig& s) {
+    r.key("requests", s.requests);
+  });
   return error;
 }
 

@@ -321,7 +321,7 @@ IntentClassification FastClassifier::classify_fast(std::span<const ChatMessage> 
     if (text->empty()) return no_user_message();
     best = scan(*text);
   } else {
-    if (content.parts()->empty()) return no_user_message();
+    if (!content.parts() || content.parts()->empty()) return no_user_message();
     // No keyword holds a line feed, so none can match across the one that joins two texts:
     // scanning each text on its own is the same as scanning the joined text.
     for (const ContentPart& part : *content.parts()) {

@@ -42,7 +42,8 @@ constexpr std::string_view kJsonFence = "```json";
 
 bool is_empty(const MessageContent& content) {
   if (const std::string* text = content.text()) return text->empty();
-  return content.parts()->empty();
+  const MessageContent::Parts* parts = content.parts();
+  return !parts || parts->empty();
 }
 
 // Leading and trailing characters with the Unicode White_Space property removed. Stops at a byte
@@ -112,8 +113,8 @@ float to_single(double value) {
 
 }  // namespace
 
-Result<IntentClassifier> IntentClassifier::create(LlmConfig llm, RoutingConfig routing) {
-  auto client = LlmClient::create(std::move(llm));
+Result<IntentClassifier> IntentClassifier::create(LlmConfig llm, RoutingConfig routing, RequestCompat compat) {
+  auto client = LlmClient::create(std::move(llm), compat);
   if (!client) return std::move(client).error();
   return IntentClassifier(std::move(client).value(), std::move(routing));
 }

@@ -34,14 +34,10 @@ Result<std::vector<ChatMessage>> Pipeline::compress_context(std::span<const Chat
       out.push_back(message);
       continue;
     }
-    // Every user message goes on as one text, shortened or not; its image parts stay behind.
-    ChatMessage compressed;
-    compressed.role = message.role;
+    // Every user message goes on as one text, shortened or not; its image parts stay behind, its
+    // other members (those the client sent beyond the records' own included) go on unchanged.
+    ChatMessage& compressed = out.emplace_back(message);
     compressed.content = MessageContent(compressor_.compress(message.content.text_content()));
-    compressed.name = message.name;
-    compressed.tool_call_id = message.tool_call_id;
-    compressed.tool_calls = message.tool_calls;
-    out.push_back(std::move(compressed));
   }
   return out;
 }

@@ -11,7 +11,7 @@ namespace quorvant {
 namespace asio = boost::asio;
 
 Result<Pipeline> Pipeline::create(Config config) {
-  auto classifier = IntentClassifier::create(config.llm, config.routing);
+  auto classifier = IntentClassifier::create(config.llm, config.routing, config.compat.request_compat());
   if (!classifier) return std::move(classifier).error();
   return Pipeline(std::move(config), std::move(classifier).value());
 }

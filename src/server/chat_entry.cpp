@@ -38,7 +38,7 @@ awaitable<Result<net::Response>> take_road(const AppState& state, const RequestC
 }  // namespace
 
 awaitable<net::Response> chat_completions_handler(std::shared_ptr<const AppState> state, net::Request request) {
-  auto parsed = read_request_body(request.body);
+  auto parsed = read_request_body(request.body, state->config.compat.request_compat());
   if (!parsed) co_return net::Response::text(parsed.error().status, std::move(parsed.error().text));
   ChatCompletionRequest chat = std::move(parsed).value();
 

@@ -53,7 +53,7 @@ std::vector<ChatMessage> truncate_for_local(std::span<const ChatMessage> message
   std::vector<ChatMessage> result;
   std::size_t system_length = 0;
   for (const ChatMessage& message : messages) {
-    if (message.role != MessageRole::System) continue;
+    if (!counts_as_system(message.role)) continue;
     result.push_back(message);
     system_length = saturating_add(system_length, text_length(message));
   }
@@ -66,7 +66,7 @@ std::vector<ChatMessage> truncate_for_local(std::span<const ChatMessage> message
   std::size_t total = 0;
   std::size_t first_kept = messages.size();
   for (std::size_t i = messages.size(); i-- > 0;) {
-    if (messages[i].role == MessageRole::System) continue;
+    if (counts_as_system(messages[i].role)) continue;
     total = saturating_add(total, saturating_add(text_length(messages[i]), kMessageOverhead));
     if (total > char_budget) break;
     first_kept = i;
@@ -74,7 +74,7 @@ std::vector<ChatMessage> truncate_for_local(std::span<const ChatMessage> message
   // The window must open with a user message; whatever precedes the first one goes.
   while (first_kept < messages.size() && messages[first_kept].role != MessageRole::User) ++first_kept;
   for (std::size_t i = first_kept; i < messages.size(); ++i) {
-    if (messages[i].role != MessageRole::System) result.push_back(messages[i]);
+    if (!counts_as_system(messages[i].role)) result.push_back(messages[i]);
   }
   return result;
 }

@@ -136,7 +136,8 @@ class Reader {
     std::vector<PathSegment> path;  // innermost first
   };
 
-  Reader(std::string_view json, od::document& document) : json_(json), document_(document) {}
+  Reader(std::string_view json, od::document& document, RequestCompat compat = RequestCompat::Strict)
+      : json_(json), document_(document), openai_(compat == RequestCompat::OpenAi) {}
 
   std::optional<Failure>& failure() { return failure_; }
 
@@ -469,13 +470,18 @@ class Reader {
     const char* end = token_end(value);
     std::string_view name;
     if (auto e = value.get_string().get(name)) return syntax(e);
-    for (const MessageRole role : {MessageRole::System, MessageRole::User, MessageRole::Assistant, MessageRole::Tool}) {
-      if (name == as_str(role)) {
-        out = role;
+    constexpr MessageRole kRoles[] = {MessageRole::System,    MessageRole::User,     MessageRole::Assistant,
+                                      MessageRole::Tool,      MessageRole::Developer, MessageRole::Function};
+    const std::size_t known = openai_ ? std::size(kRoles) : 4;
+    for (std::size_t i = 0; i < known; ++i) {
+      if (name == as_str(kRoles[i])) {
+        out = kRoles[i];
         return true;
       }
     }
-    return data(end, fmt::format("unknown variant `{}`, expected one of `system`, `user`, `assistant`, `tool`", name));
+    return data(end, fmt::format("unknown variant `{}`, expected one of {}", name,
+                                 openai_ ? "`system`, `user`, `assistant`, `tool`, `developer`, `function`"
+                                         : "`system`, `user`, `assistant`, `tool`"));
   }
 
   // --- generic values ---------------------------------------------------------------------------
@@ -582,8 +588,37 @@ class Reader {
 
   bool read(od::value& value, JsonValue& out) {
     out.text.clear();
-    return generic(value, &out.text, 0);
+    if (!openai_) return generic(value, &out.text, 0);
+    // Forwarded as the client wrote it: checked, then taken as it stands.
+    JsonType type{};
+    if (!type_of(value, type)) return false;
+    const char* start = raw_token(value).data();
+    const char* end = value_end(value, type);
+    if (!validate(value, 0)) return false;
+    out.text.assign(start, end);
+    return true;
   }
+
+  // --- members no record lists --------------------------------------------------------------------
+
+  // Where the OpenAI mode keeps a record's unlisted members; none when reading strictly.
+  std::string* kept(std::string& extra) const { return openai_ ? &extra : nullptr; }
+
+  // Checks an unlisted member's value; with `extra`, appends the member as the client wrote it,
+  // from the opening quote of its name to the end of its value.
+  bool unlisted(od::value& value, const char* key_start, std::string* extra) {
+    if (!extra) return validate(value, 1);
+    JsonType type{};
+    if (!type_of(value, type)) return false;
+    const char* end = value_end(value, type);
+    if (!validate(value, 1)) return false;
+    if (!extra->empty()) extra->push_back(',');
+    extra->append(key_start, end);
+    return true;
+  }
+
+  // The opening quote of a field's name; taken before the name is unescaped.
+  static const char* key_start(od::field& field) { return field.key().raw() - 1; }
 
   // --- records ----------------------------------------------------------------------------------
 
@@ -593,18 +628,19 @@ class Reader {
   // object respectively.
   template <std::size_t N, class... Fields>
   bool read_members(od::object& object, const char* open, const std::array<std::string_view, N>& names,
-                    std::uint32_t required, Fields&... fields) {
+                    std::uint32_t required, std::string* extra, Fields&... fields) {
     static_assert(N == sizeof...(Fields));
     std::uint32_t seen = 0;
     for (auto result : object) {
       od::field field;
       if (auto e = std::move(result).get(field)) return syntax(e);
+      const char* name_start = key_start(field);
       std::string_view key;
       if (auto e = field.unescaped_key().get(key)) return syntax(e);
       od::value& value = field.value();
       const int index = member_index(names, key);
       if (index < 0) {
-        if (!validate(value, 1)) return false;
+        if (!unlisted(value, name_start, extra)) return false;
         continue;
       }
       const std::uint32_t bit = 1u << index;
@@ -623,18 +659,18 @@ class Reader {
 
   template <std::size_t N, class... Fields>
   bool read_record(od::value& value, std::string_view what, const std::array<std::string_view, N>& names,
-                   std::uint32_t required, Fields&... fields) {
+                   std::uint32_t required, std::string* extra, Fields&... fields) {
     JsonType type{};
     if (!type_of(value, type)) return false;
     if (type != JsonType::object) return wrong_type(value, type, what);
     const char* open = raw_token(value).data();
     od::object object;
     if (auto e = value.get_object().get(object)) return syntax(e);
-    return read_members(object, open, names, required, fields...);
+    return read_members(object, open, names, required, extra, fields...);
   }
 
   bool read(od::value& value, ImageUrl& out) {
-    return read_record(value, "struct ImageUrl", kImageUrlMembers, 0b1, out.url, out.detail);
+    return read_record(value, "struct ImageUrl", kImageUrlMembers, 0b1, kept(out.extra), out.url, out.detail);
   }
 
   // Any problem of a part makes the whole content fail with its own error, so a part only needs
@@ -651,25 +687,28 @@ class Reader {
   }
 
   struct PartReading {
-    enum class Tag { None, Text, Image } tag = Tag::None;
+    // Other: a part of a type the records do not list, kept whole (OpenAI mode only).
+    enum class Tag { None, Text, Image, Other } tag = Tag::None;
     bool has_text = false;
     bool has_image = false;
     ContentPart part;
   };
 
-  bool read_part_member(PartMember member, od::value& value, PartReading& reading) {
+  // `extra` receives the member when it is one the part does not list and the mode keeps such.
+  bool read_part_member(PartMember member, od::value& value, const char* name_start, PartReading& reading,
+                        std::string* extra) {
     const bool text_part = reading.tag == PartReading::Tag::Text;
     if (member == PartMember::Text && text_part) {
       if (reading.has_text) return no_match();
       reading.has_text = true;
       return read(value, std::get<ContentPart::Text>(reading.part.value).text);
     }
-    if (member == PartMember::ImageUrl && !text_part) {
+    if (member == PartMember::ImageUrl && reading.tag == PartReading::Tag::Image) {
       if (reading.has_image) return no_match();
       reading.has_image = true;
       return read(value, std::get<ContentPart::Image>(reading.part.value).image_url);
     }
-    return validate(value, 1);
+    return unlisted(value, name_start, reading.tag == PartReading::Tag::Other ? nullptr : extra);
   }
 
   bool read_tag(od::value& value, PartReading& reading) {
@@ -685,19 +724,34 @@ class Reader {
     } else if (tag == "image_url") {
       reading.tag = PartReading::Tag::Image;
       reading.part.value.emplace<ContentPart::Image>();
+    } else if (openai_) {
+      reading.tag = PartReading::Tag::Other;
+      reading.part.value.emplace<ContentPart::Other>();
     } else {
       return no_match();
     }
     return true;
   }
 
+  bool part_complete(const PartReading& reading) {
+    switch (reading.tag) {
+      case PartReading::Tag::Text: return reading.has_text;
+      case PartReading::Tag::Image: return reading.has_image;
+      case PartReading::Tag::Other: return true;
+      case PartReading::Tag::None: return false;
+    }
+    return false;
+  }
+
   // The "type" member decides how the others read, and it may stand anywhere. Members after it
   // are read at once; those before it (rare) are passed over, and read on a second pass over the
-  // object that stops at the tag.
+  // object that stops at the tag. Unlisted members kept on the second pass stood before those
+  // kept on the first.
   bool read(od::value& value, ContentPart& out) {
     JsonType type{};
     if (!type_of(value, type)) return false;
     if (type != JsonType::object) return no_match();
+    const char* open = raw_token(value).data();
     od::object object;
     if (auto e = value.get_object().get(object)) return syntax(e);
     PartReading reading;
@@ -705,6 +759,7 @@ class Reader {
     for (auto result : object) {
       od::field field;
       if (auto e = std::move(result).get(field)) return syntax(e);
+      const char* name_start = key_start(field);
       std::string_view key;
       if (auto e = field.unescaped_key().get(key)) return syntax(e);
       const PartMember member = part_member(key);
@@ -713,22 +768,30 @@ class Reader {
       } else if (reading.tag == PartReading::Tag::None) {
         if (!pass_over(field.value(), 1)) return false;
         before_tag.push_back(member);
-      } else if (!read_part_member(member, field.value(), reading)) {
+      } else if (!read_part_member(member, field.value(), name_start, reading, kept(reading.part.extra))) {
         return false;
       }
     }
     if (reading.tag == PartReading::Tag::None) return no_match();
     if (!before_tag.empty()) {
       if (auto e = object.reset().error()) return syntax(e);
+      std::string before;
       std::size_t index = 0;
       for (auto result : object) {
         if (index == before_tag.size()) break;
         od::field field;
         if (auto e = std::move(result).get(field)) return syntax(e);
-        if (!read_part_member(before_tag[index++], field.value(), reading)) return false;
+        if (!read_part_member(before_tag[index++], field.value(), key_start(field), reading, kept(before))) {
+          return false;
+        }
       }
+      if (!before.empty() && !reading.part.extra.empty()) before.push_back(',');
+      reading.part.extra.insert(0, before);
     }
-    if (reading.tag == PartReading::Tag::Text ? !reading.has_text : !reading.has_image) return no_match();
+    if (!part_complete(reading)) return no_match();
+    if (reading.tag == PartReading::Tag::Other) {
+      std::get<ContentPart::Other>(reading.part.value).json.assign(open, container_end(open));
+    }
     out = std::move(reading.part);
     return true;
   }
@@ -784,63 +847,141 @@ class Reader {
     od::object object;
     if (auto e = value.get_object().get(object)) return syntax(e);
     auto& choice = out.value.emplace<ToolChoiceObject>();
-    if (read_members(object, open, kToolChoiceMembers, all_of(2), choice.type, choice.function)) return true;
+    Present<ToolChoiceFunction> function{choice.function};
+    if (read_members(object, open, kToolChoiceMembers, required_function(), kept(choice.extra), choice.type,
+                     function) &&
+        has_function_if_named(choice.type, choice.function.has_value(), open)) {
+      return true;
+    }
     return no_form_fits_after_reading(open, "ToolChoice");
   }
 
   bool read(od::value& value, ToolChoiceFunction& out) {
-    return read_record(value, "struct ToolChoiceFunction", kToolChoiceFunctionMembers, 0b1, out.name);
+    return read_record(value, "struct ToolChoiceFunction", kToolChoiceFunctionMembers, 0b1, kept(out.extra), out.name);
   }
 
   bool read(od::value& value, StreamOptions& out) {
-    return read_record(value, "struct StreamOptions", kStreamOptionsMembers, 0b1, out.include_usage);
+    return read_record(value, "struct StreamOptions", kStreamOptionsMembers, 0b1, kept(out.extra), out.include_usage);
+  }
+
+  // A member that, when present, holds a value: null does not leave it unset, unlike other
+  // optional members. Strictly read records require these members; the OpenAI mode lets some go.
+  template <class T>
+  struct Present {
+    std::optional<T>& slot;
+  };
+
+  template <class T>
+  bool read(od::value& value, Present<T>& field) {
+    return read(value, field.slot.emplace());
+  }
+
+  // Tools and tool choices: strictly, "type" and "function" are both required; in the OpenAI mode
+  // only "type", and "function" as well when the type is "function".
+  std::uint32_t required_function() const { return openai_ ? 0b1 : all_of(2); }
+
+  bool has_function_if_named(std::string_view type, bool has_function, const char* open) {
+    if (!openai_ || type != "function" || has_function) return true;
+    return data(container_end(open), "missing field `function`");
   }
 
   bool read(od::value& value, ToolFunction& out) {
-    return read_record(value, "struct ToolFunction", kToolFunctionMembers, all_of(3), out.name, out.description,
-                       out.parameters);
+    Present<std::string> description{out.description};
+    Present<JsonValue> parameters{out.parameters};
+    return read_record(value, "struct ToolFunction", kToolFunctionMembers, openai_ ? 0b1 : all_of(3),
+                       kept(out.extra), out.name, description, parameters);
   }
 
   bool read(od::value& value, Tool& out) {
-    return read_record(value, "struct Tool", kToolMembers, all_of(2), out.type, out.function);
+    const char* open = raw_token(value).data();
+    Present<ToolFunction> function{out.function};
+    return read_record(value, "struct Tool", kToolMembers, required_function(), kept(out.extra), out.type,
+                       function) &&
+           has_function_if_named(out.type, out.function.has_value(), open);
   }
 
   bool read(od::value& value, ToolCallFunction& out) {
-    return read_record(value, "struct ToolCallFunction", kToolCallFunctionMembers, all_of(2), out.name, out.arguments);
+    return read_record(value, "struct ToolCallFunction", kToolCallFunctionMembers, all_of(2), kept(out.extra),
+                       out.name, out.arguments);
   }
 
   bool read(od::value& value, ToolCall& out) {
-    return read_record(value, "struct ToolCall", kToolCallMembers, all_of(3), out.id, out.type, out.function);
+    return read_record(value, "struct ToolCall", kToolCallMembers, all_of(3), kept(out.extra), out.id, out.type,
+                       out.function);
+  }
+
+  // A single text as well as a list in the OpenAI mode.
+  bool read(od::value& value, StopSequences& out) {
+    JsonType type{};
+    if (!type_of(value, type)) return false;
+    if (openai_ && type == JsonType::string) return read(value, out.value.emplace<std::string>());
+    return read(value, out.value.emplace<std::vector<std::string>>());
+  }
+
+  // The OpenAI mode's content: null or missing as well, which the message then judges by its role.
+  struct ContentSlot {
+    MessageContent& content;
+    const char* null_end = nullptr;  // just after a null content, to place its error
+  };
+
+  bool read(od::value& value, ContentSlot& slot) {
+    JsonType type{};
+    if (!type_of(value, type)) return false;
+    if (type != JsonType::null) return read(value, slot.content);
+    slot.null_end = token_end(value);
+    if (!read_null(value)) return false;
+    slot.content = MessageContent(MessageContent::Absent::Null);
+    return true;
+  }
+
+  // As the OpenAI API has it: an assistant's content may be null or missing, a function
+  // message's null; every other role needs one, refused with the strict reading's errors.
+  bool content_fits_role(const ChatMessage& message, const ContentSlot& slot, const char* open) {
+    const MessageContent::Absent* absent = message.content.absent();
+    if (!absent || message.role == MessageRole::Assistant) return true;
+    if (*absent == MessageContent::Absent::Missing) return data(container_end(open), "missing field `content`");
+    if (message.role == MessageRole::Function) return true;
+    no_form_fits(slot.null_end, "MessageContent");
+    return in("content");
   }
 
   bool read(od::value& value, ChatMessage& out) {
-    return read_record(value, "struct ChatMessage", kMessageMembers, all_of(2), out.role, out.content, out.name,
-                       out.tool_call_id, out.tool_calls);
+    if (!openai_) {
+      return read_record(value, "struct ChatMessage", kMessageMembers, all_of(2), nullptr, out.role, out.content,
+                         out.name, out.tool_call_id, out.tool_calls);
+    }
+    const char* open = raw_token(value).data();
+    out.content = MessageContent(MessageContent::Absent::Missing);
+    ContentSlot content{out.content};
+    return read_record(value, "struct ChatMessage", kMessageMembers, 0b1, &out.extra, out.role, content, out.name,
+                       out.tool_call_id, out.tool_calls) &&
+           content_fits_role(out, content, open);
   }
 
   bool read(od::value& value, ChatCompletionRequest& out) {
-    return read_record(value, "struct ChatCompletionRequest", kRequestMembers, all_of(2), out.model, out.messages,
-                       out.temperature, out.top_p, out.max_tokens, out.stream, out.stream_options, out.tools,
-                       out.tool_choice, out.stop);
+    return read_record(value, "struct ChatCompletionRequest", kRequestMembers, all_of(2), kept(out.extra), out.model,
+                       out.messages, out.temperature, out.top_p, out.max_tokens, out.stream, out.stream_options,
+                       out.tools, out.tool_choice, out.stop);
   }
 
   bool read(od::value& value, Usage& out) {
-    return read_record(value, "struct Usage", kUsageMembers, all_of(3), out.prompt_tokens, out.completion_tokens,
-                       out.total_tokens);
+    return read_record(value, "struct Usage", kUsageMembers, all_of(3), nullptr, out.prompt_tokens,
+                       out.completion_tokens, out.total_tokens);
   }
 
   bool read(od::value& value, ChatCompletionChoice& out) {
-    return read_record(value, "struct ChatCompletionChoice", kChoiceMembers, all_of(3), out.index, out.message,
-                       out.finish_reason);
+    return read_record(value, "struct ChatCompletionChoice", kChoiceMembers, all_of(3), nullptr, out.index,
+                       out.message, out.finish_reason);
   }
 
   bool read(od::value& value, ChatCompletionResponse& out) {
-    return read_record(value, "struct ChatCompletionResponse", kResponseMembers, all_of(6), out.id, out.object,
+    return read_record(value, "struct ChatCompletionResponse", kResponseMembers, all_of(6), nullptr, out.id, out.object,
                        out.created, out.model, out.choices, out.usage);
   }
 
   std::string_view json_;
   od::document& document_;
+  bool openai_ = false;
   std::optional<Failure> failure_;
 };
 
@@ -883,7 +1024,7 @@ ReadError to_read_error(Reader::Failure failure, const char* data, std::size_t s
 
 template <class Record, class ReadRoot>
 BasicResult<Record, ReadError> read_document(const char* data, std::size_t size, std::size_t capacity,
-                                             ReadRoot&& read_root) {
+                                             RequestCompat compat, ReadRoot&& read_root) {
   std::optional<Reader::Failure> failure;
   Record record;
   {
@@ -891,7 +1032,7 @@ BasicResult<Record, ReadError> read_document(const char* data, std::size_t size,
     if (auto e = thread_parser().iterate(data, size, capacity).get(document)) {
       failure = Reader::Failure{ReadError::Kind::Syntax, size, simdjson::error_message(e), {}};
     } else {
-      Reader reader(std::string_view(data, size), document);
+      Reader reader(std::string_view(data, size), document, compat);
       if (read_root(reader, record)) return record;
       failure = std::move(reader.failure());
     }
@@ -899,30 +1040,33 @@ BasicResult<Record, ReadError> read_document(const char* data, std::size_t size,
   return to_read_error(std::move(*failure), data, size, capacity);
 }
 
-ReadResult<ChatCompletionRequest> read_request(const char* data, std::size_t size, std::size_t capacity) {
-  return read_document<ChatCompletionRequest>(data, size, capacity, [](Reader& reader, ChatCompletionRequest& record) {
-    return reader.read_root(record, "struct ChatCompletionRequest");
-  });
+ReadResult<ChatCompletionRequest> read_request(const char* data, std::size_t size, std::size_t capacity,
+                                               RequestCompat compat) {
+  return read_document<ChatCompletionRequest>(data, size, capacity, compat,
+                                              [](Reader& reader, ChatCompletionRequest& record) {
+                                                return reader.read_root(record, "struct ChatCompletionRequest");
+                                              });
 }
 
 }  // namespace
 
-ReadResult<ChatCompletionRequest> read_chat_completion_request(std::string_view json) {
+ReadResult<ChatCompletionRequest> read_chat_completion_request(std::string_view json, RequestCompat compat) {
   const simdjson::padded_string padded(json);
-  return read_request(padded.data(), padded.size(), padded.size() + simdjson::SIMDJSON_PADDING);
+  return read_request(padded.data(), padded.size(), padded.size() + simdjson::SIMDJSON_PADDING, compat);
 }
 
-ReadResult<ChatCompletionRequest> read_chat_completion_request_in_place(std::string& json) {
+ReadResult<ChatCompletionRequest> read_chat_completion_request_in_place(std::string& json, RequestCompat compat) {
   if (json.capacity() - json.size() < simdjson::SIMDJSON_PADDING) {
     json.reserve(json.size() + simdjson::SIMDJSON_PADDING);
   }
-  return read_request(json.data(), json.size(), json.capacity());
+  return read_request(json.data(), json.size(), json.capacity(), compat);
 }
 
-BasicResult<ChatCompletionResponse, JsonError> read_chat_completion_response(std::string_view json) {
+BasicResult<ChatCompletionResponse, JsonError> read_chat_completion_response(std::string_view json,
+                                                                             RequestCompat compat) {
   const simdjson::padded_string padded(json);
   auto response = read_document<ChatCompletionResponse>(
-      padded.data(), padded.size(), padded.size() + simdjson::SIMDJSON_PADDING,
+      padded.data(), padded.size(), padded.size() + simdjson::SIMDJSON_PADDING, compat,
       [](Reader& reader, ChatCompletionResponse& record) {
         return reader.read_root(record, "struct ChatCompletionResponse");
       });
@@ -933,13 +1077,13 @@ BasicResult<ChatCompletionResponse, JsonError> read_chat_completion_response(std
 BasicResult<JsonValue, JsonError> JsonValue::parse(std::string_view json) {
   const simdjson::padded_string padded(json);
   auto value = read_document<JsonValue>(padded.data(), padded.size(), padded.size() + simdjson::SIMDJSON_PADDING,
-                                        [](Reader& reader, JsonValue& record) { return reader.read_root(record); });
+                                        RequestCompat::Strict, [](Reader& reader, JsonValue& record) { return reader.read_root(record); });
   if (!value) return std::move(value.error().error);
   return std::move(value).value();
 }
 
-BasicResult<ChatCompletionRequest, BodyRejection> read_request_body(std::string& body) {
-  auto request = read_chat_completion_request_in_place(body);
+BasicResult<ChatCompletionRequest, BodyRejection> read_request_body(std::string& body, RequestCompat compat) {
+  auto request = read_chat_completion_request_in_place(body, compat);
   if (request) return std::move(request).value();
   const ReadError& error = request.error();
   if (error.kind == ReadError::Kind::Syntax) {

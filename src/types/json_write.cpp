@@ -10,17 +10,20 @@ namespace {
 
 // Enough room for the body in the common case, so it is built without reallocation: the texts,
 // a little for escapes, and a fixed allowance per record for names and punctuation.
+std::size_t part_size(const ContentPart& part) {
+  if (const std::string* text = part.text()) return text->size() + part.extra.size();
+  if (const ImageUrl* image = part.image_url()) return image->url.size() + image->extra.size() + part.extra.size();
+  return std::get<ContentPart::Other>(part.value).json.size();
+}
+
 std::size_t estimated_size(const ChatCompletionRequest& request) {
-  std::size_t size = 256 + request.model.size();
+  std::size_t size = 256 + request.model.size() + request.extra.size();
   for (const ChatMessage& message : request.messages) {
-    size += 96;
+    size += 96 + message.extra.size();
     if (const std::string* text = message.content.text()) {
       size += text->size();
-    } else {
-      for (const ContentPart& part : *message.content.parts()) {
-        const std::string* text = part.text();
-        size += 48 + (text ? text->size() : part.image_url()->url.size());
-      }
+    } else if (const MessageContent::Parts* parts = message.content.parts()) {
+      for (const ContentPart& part : *parts) size += 48 + part_size(part);
     }
     if (message.tool_calls) {
       for (const ToolCall& call : *message.tool_calls) size += 96 + call.function.arguments.size();
@@ -28,7 +31,11 @@ std::size_t estimated_size(const ChatCompletionRequest& request) {
   }
   if (request.tools) {
     for (const Tool& tool : *request.tools) {
-      size += 96 + tool.function.name.size() + tool.function.description.size() + tool.function.parameters.text.size();
+      size += 96 + tool.extra.size();
+      if (const auto& function = tool.function) {
+        size += function->name.size() + function->description.value_or(std::string()).size() + function->extra.size();
+        if (function->parameters) size += function->parameters->text.size();
+      }
     }
   }
   return size + size / 16;
@@ -62,7 +69,7 @@ class RequestWriter {
     if (request.stream_options) {
       out_ += ",\"stream_options\":{\"include_usage\":";
       boolean(request.stream_options->include_usage);
-      out_ += '}';
+      close(request.stream_options->extra);
     }
     if (request.tools) {
       out_ += ",\"tools\":";
@@ -74,9 +81,9 @@ class RequestWriter {
     }
     if (request.stop) {
       out_ += ",\"stop\":";
-      list(*request.stop, [&](const std::string& text) { json::append_string(out_, text); });
+      write(*request.stop);
     }
-    out_ += '}';
+    close(request.extra);
   }
 
  private:
@@ -92,6 +99,33 @@ class RequestWriter {
 
   void boolean(bool value) { out_ += value ? "true" : "false"; }
 
+  // Ends an object: the members no record lists, as they were read, after the listed ones.
+  void close(const std::string& extra) {
+    if (!extra.empty()) {
+      out_ += ',';
+      out_ += extra;
+    }
+    out_ += '}';
+  }
+
+  void write(const StopSequences& stop) {
+    if (const auto* text = std::get_if<std::string>(&stop.value)) {
+      json::append_string(out_, *text);
+      return;
+    }
+    list(std::get<std::vector<std::string>>(stop.value), [&](const std::string& text) { json::append_string(out_, text); });
+  }
+
+  void write(const MessageContent& content) {
+    if (const std::string* text = content.text()) {
+      json::append_string(out_, *text);
+    } else if (const MessageContent::Parts* parts = content.parts()) {
+      list(*parts, [&](const ContentPart& part) { write(part); });
+    } else {
+      out_ += "null";
+    }
+  }
+
   void optional_string(std::string_view name, const std::optional<std::string>& value) {
     if (!value) return;
     out_ += ",\"";
@@ -103,11 +137,11 @@ class RequestWriter {
   void write(const ChatMessage& message) {
     out_ += "{\"role\":\"";
     out_ += as_str(message.role);
-    out_ += "\",\"content\":";
-    if (const std::string* text = message.content.text()) {
-      json::append_string(out_, *text);
-    } else {
-      list(*message.content.parts(), [&](const ContentPart& part) { write(part); });
+    out_ += '"';
+    const MessageContent::Absent* absent = message.content.absent();
+    if (!absent || *absent == MessageContent::Absent::Null) {
+      out_ += ",\"content\":";
+      write(message.content);
     }
     optional_string("name", message.name);
     optional_string("tool_call_id", message.tool_call_id);
@@ -115,21 +149,23 @@ class RequestWriter {
       out_ += ",\"tool_calls\":";
       list(*message.tool_calls, [&](const ToolCall& call) { write(call); });
     }
-    out_ += '}';
+    close(message.extra);
   }
 
   void write(const ContentPart& part) {
     if (const std::string* text = part.text()) {
       out_ += "{\"type\":\"text\",\"text\":";
       json::append_string(out_, *text);
-    } else {
-      const ImageUrl& image = *part.image_url();
+    } else if (const ImageUrl* image = part.image_url()) {
       out_ += "{\"type\":\"image_url\",\"image_url\":{\"url\":";
-      json::append_string(out_, image.url);
-      optional_string("detail", image.detail);
-      out_ += '}';
+      json::append_string(out_, image->url);
+      optional_string("detail", image->detail);
+      close(image->extra);
+    } else {
+      out_ += std::get<ContentPart::Other>(part.value).json;
+      return;
     }
-    out_ += '}';
+    close(part.extra);
   }
 
   void write(const ToolCall& call) {
@@ -141,19 +177,24 @@ class RequestWriter {
     json::append_string(out_, call.function.name);
     out_ += ",\"arguments\":";
     json::append_string(out_, call.function.arguments);
-    out_ += "}}";
+    close(call.function.extra);
+    close(call.extra);
   }
 
   void write(const Tool& tool) {
     out_ += "{\"type\":";
     json::append_string(out_, tool.type);
-    out_ += ",\"function\":{\"name\":";
-    json::append_string(out_, tool.function.name);
-    out_ += ",\"description\":";
-    json::append_string(out_, tool.function.description);
-    out_ += ",\"parameters\":";
-    out_ += tool.function.parameters.text;
-    out_ += "}}";
+    if (const auto& function = tool.function) {
+      out_ += ",\"function\":{\"name\":";
+      json::append_string(out_, function->name);
+      optional_string("description", function->description);
+      if (function->parameters) {
+        out_ += ",\"parameters\":";
+        out_ += function->parameters->text;
+      }
+      close(function->extra);
+    }
+    close(tool.extra);
   }
 
   void write(const ToolChoice& choice) {
@@ -164,9 +205,12 @@ class RequestWriter {
     const auto& object = std::get<ToolChoiceObject>(choice.value);
     out_ += "{\"type\":";
     json::append_string(out_, object.type);
-    out_ += ",\"function\":{\"name\":";
-    json::append_string(out_, object.function.name);
-    out_ += "}}";
+    if (object.function) {
+      out_ += ",\"function\":{\"name\":";
+      json::append_string(out_, object.function->name);
+      close(object.function->extra);
+    }
+    close(object.extra);
   }
 
   std::string& out_;

@@ -50,6 +50,8 @@ std::string_view as_str(MessageRole role) {
     case MessageRole::User: return "user";
     case MessageRole::Assistant: return "assistant";
     case MessageRole::Tool: return "tool";
+    case MessageRole::Developer: return "developer";
+    case MessageRole::Function: return "function";
   }
   return "user";
 }
@@ -73,6 +75,7 @@ const ImageUrl* ContentPart::image_url() const {
 
 std::string MessageContent::text_content() const {
   if (const std::string* plain = text()) return *plain;
+  if (absent()) return {};
   std::size_t size = 0;
   for (const ContentPart& part : *parts()) {
     if (const std::string* t = part.text()) size += t->size() + 1;
@@ -93,6 +96,7 @@ std::string MessageContent::text_content() const {
 bool MessageContent::contains(std::string_view pattern) const {
   if (pattern.empty()) return true;
   if (const std::string* plain = text()) return std::string_view(*plain).find(pattern) != std::string_view::npos;
+  if (absent()) return false;
   // The texts are joined by line feeds, so a pattern without one can only occur inside one text.
   if (pattern.find('\n') == std::string_view::npos) {
     return std::any_of(parts()->begin(), parts()->end(), [&](const ContentPart& part) {

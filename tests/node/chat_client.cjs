@@ -2,7 +2,9 @@
 // model servers behind it (the local one named "local", the remote one "remote", five words per
 // answer). Prints "ok <case>" for each case that holds; any failure ends the program with status 1.
 //
-// Environment: QUORVANT_BASE_URL (the proxy's base URL, ending in /v1) and OPENAI_API_KEY.
+// Environment: QUORVANT_BASE_URL (the proxy's base URL, ending in /v1) and OPENAI_API_KEY. With
+// QUORVANT_CASES=openai it runs the cases of a proxy set to `compat.requests: openai` instead: an
+// agent's tool round trip and members the strict reading would drop.
 
 'use strict';
 
@@ -95,9 +97,50 @@ const cases = [
     refused('gpt-4o fake:status=429', 429, RateLimitError)],
 ];
 
+const tools = [{ type: 'function', function: { name: 'lookup', parameters: { type: 'object', properties: { q: { type: 'string' } } } } }];
+
+// The remote fake answers a request with tools by calling the tool, and once the tool has answered,
+// with its words. The second turn replays the call with null content, as agents do.
+async function toolRoundTrip() {
+  const question = { role: 'user', content: 'hello there fake:tool=lookup fake:tool-arg=q:x' };
+  const first = await client.chat.completions.create({ model: 'gpt-4o', messages: [question], tools });
+  const call = first.choices[0];
+  assert.equal(call.finish_reason, 'tool_calls');
+  assert.equal(call.message.content, null);
+  assert.equal(call.message.tool_calls.length, 1);
+  assert.deepEqual(call.message.tool_calls[0].function, { name: 'lookup', arguments: '{"q":"x"}' });
+
+  const answer = { role: 'tool', tool_call_id: call.message.tool_calls[0].id, content: 'found it' };
+  const stream = await client.chat.completions.create({
+    model: 'gpt-4o',
+    messages: [question, call.message, answer],
+    tools,
+    stream: true,
+    stream_options: { include_usage: true },
+  });
+  let text = '';
+  for await (const chunk of stream) text += chunk.choices[0]?.delta?.content ?? '';
+  assert.equal(text, words('remote').join(' '));
+}
+
+async function unlistedMembers() {
+  const data = await client.chat.completions.create({
+    model: 'gpt-4o',
+    messages: [{ role: 'developer', content: 'answer in JSON' }, { role: 'user', content: 'hello there' }],
+    response_format: { type: 'json_schema', json_schema: { name: 'reply', schema: { type: 'object' } } },
+    max_completion_tokens: 50,
+  });
+  assert.equal(data.choices[0].message.content, words('remote').join(' '));
+}
+
+const openaiCases = [
+  ['a tool round trip, the call replayed with null content', toolRoundTrip],
+  ['response_format and max_completion_tokens reach the remote', unlistedMembers],
+];
+
 (async () => {
   console.log(`openai ${VERSION}`);
-  for (const [name, run] of cases) {
+  for (const [name, run] of process.env.QUORVANT_CASES === 'openai' ? openaiCases : cases) {
     await run();
     console.log(`ok ${name}`);
   }

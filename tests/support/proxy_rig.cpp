@@ -80,10 +80,11 @@ Program start_proxy(const fs::path& dir, const ProxySetup& setup) {
     const std::string bind = fmt::format("127.0.0.1:{}", free_port());
     std::string yaml = fmt::format(
         "server:\n  bind: \"{}\"\n  upstream-url: \"{}\"\n"
-        "llm:\n  endpoint: \"{}\"\n  model: \"{}\"\n"
+        "llm:\n  endpoint: \"{}\"\n  model: \"{}\"\n{}"
         "logging:\n  level: \"{}\"\n",
-        bind, setup.upstream_url, setup.llm_endpoint, setup.llm_model, setup.log_level);
+        bind, setup.upstream_url, setup.llm_endpoint, setup.llm_model, setup.llm_yaml, setup.log_level);
     if (setup.log_file) yaml += fmt::format("  file: \"{}\"\n", *setup.log_file);
+    yaml += setup.extra_yaml;
     std::ofstream(dir / "quorvant.yaml") << yaml;
     auto process = std::make_unique<Process>(QUORVANT_BINARY, std::vector<std::string>{"-c", "quorvant.yaml"},
                                              options_in(dir));
@@ -108,11 +109,21 @@ TempDir::~TempDir() {
   fs::remove_all(path, ignored);
 }
 
-Stage::Stage(const std::string& prefix)
+namespace {
+
+ProxySetup with_yaml(ProxySetup setup, const std::string& extra_yaml, const std::string& llm_yaml) {
+  setup.extra_yaml = extra_yaml;
+  setup.llm_yaml = llm_yaml;
+  return setup;
+}
+
+}  // namespace
+
+Stage::Stage(const std::string& prefix, const std::string& extra_yaml, const std::string& llm_yaml)
     : dir(prefix),
       local(start_fake("local", dir.path)),
       remote(start_fake("remote", dir.path)),
-      proxy(start_proxy(dir.path, proxy_between(local, remote))) {}
+      proxy(start_proxy(dir.path, with_yaml(proxy_between(local, remote), extra_yaml, llm_yaml))) {}
 
 FakeRecord record_of(const Program& fake) {
   const HttpReply reply = http_call(fake.address, {"GET", "/_fake/requests", {}, ""});

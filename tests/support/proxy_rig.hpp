@@ -45,6 +45,8 @@ struct ProxySetup {
   std::string llm_model = "local-model";
   std::string log_level = "info";
   std::optional<std::string> log_file{};  // logging.file
+  std::string llm_yaml{};                 // further keys of the llm section, indented
+  std::string extra_yaml{};               // further sections, appended as they are
 };
 
 // The usual places: the remote's base URL ends in /v1, the local endpoint is its full URL.
@@ -67,7 +69,7 @@ struct TempDir {
 // The usual scene: a "local" and a "remote" fake and the proxy between them, in a directory of
 // their own. The programs end before the directory goes.
 struct Stage {
-  explicit Stage(const std::string& prefix);
+  explicit Stage(const std::string& prefix, const std::string& extra_yaml = "", const std::string& llm_yaml = "");
 
   TempDir dir;
   Program local, remote, proxy;

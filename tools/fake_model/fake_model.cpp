@@ -87,7 +87,19 @@ struct ChatRequest {
   std::uint64_t prompt_tokens = 0;
   std::optional<std::string> system_text;  // the first system message
   std::string last_user_text;
+  std::vector<std::string> tool_names;  // of the "tools" offered, in order
+  bool ends_with_tool_answer = false;   // the last message has the role "tool"
 };
+
+void read_tool_names(const json& doc, ChatRequest& request) {
+  if (!doc.contains("tools") || !doc["tools"].is_array()) return;
+  for (const json& tool : doc["tools"]) {
+    const json* function = tool.is_object() && tool.contains("function") ? &tool["function"] : nullptr;
+    if (function && function->is_object() && function->contains("name") && (*function)["name"].is_string()) {
+      request.tool_names.push_back((*function)["name"].get<std::string>());
+    }
+  }
+}
 
 std::optional<ChatRequest> read_chat_request(std::string_view body) {
   const json doc = json::parse(body, nullptr, false);
@@ -107,8 +119,10 @@ std::optional<ChatRequest> read_chat_request(std::string_view body) {
       const std::string role = message.value("role", "");
       if (role == "system" && !request.system_text) request.system_text = text;
       if (role == "user") request.last_user_text = text;
+      request.ends_with_tool_answer = role == "tool";
     }
   }
+  read_tool_names(doc, request);
   request.prompt_tokens = bytes / 4;
   return request;
 }
@@ -136,6 +150,43 @@ std::string context_error_body(std::uint64_t prompt, std::uint64_t context) {
   return fmt::format(
       R"({{"error":{{"code":400,"message":"request ({} tokens) exceeds the available context size ({} tokens), try increasing it","type":"exceed_context_size_error","n_prompt_tokens":{},"n_ctx":{}}}}})",
       prompt, context, prompt, context);
+}
+
+// "%20" and the like decoded; a malformed escape stays as written.
+std::string percent_decoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned byte = 0;
+    if (text[i] == '%' && i + 2 < text.size() &&
+        std::from_chars(text.data() + i + 1, text.data() + i + 3, byte, 16).ptr == text.data() + i + 3) {
+      out.push_back(static_cast<char>(byte));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+// The call an agent's provider would answer with, when the directive asks for one and the
+// request offers tools and does not already end with a tool's answer.
+struct ToolCallAnswer {
+  std::string id;
+  std::string name;
+  std::string arguments;  // JSON text
+};
+
+std::optional<ToolCallAnswer> tool_call_for(const ChatRequest& chat, const Directives& directives,
+                                            std::string_view fake_name, unsigned long serial) {
+  if (!directives.tool || chat.tool_names.empty() || chat.ends_with_tool_answer) return std::nullopt;
+  json arguments = json::object();
+  for (const auto& [key, value] : directives.tool_args) arguments[key] = value;
+  return ToolCallAnswer{fmt::format("call_{}_{}", fake_name, serial),
+                        directives.tool->empty() ? chat.tool_names.front() : *directives.tool, arguments.dump()};
+}
+
+json tool_call_json(const ToolCallAnswer& call) {
+  return {{"id", call.id}, {"type", "function"}, {"function", {{"name", call.name}, {"arguments", call.arguments}}}};
 }
 
 std::int64_t unix_now() {
@@ -332,6 +383,9 @@ class Server final : public FakeModel, public std::enable_shared_from_this<Serve
                        executor, serial);
     }
 
+    if (auto call = tool_call_for(chat, directives, options_.name, serial)) {
+      co_return answer_tool_call(chat, *call, directives, executor, serial);
+    }
     std::vector<std::string> words;
     if (chat.system_text && *chat.system_text == kClassifierSystemPrompt) {
       words.push_back(classification_answer(chat.last_user_text, directives, options_));
@@ -393,6 +447,60 @@ class Server final : public FakeModel, public std::enable_shared_from_this<Serve
     co_return answer(200, true, std::move(events), directives, executor, serial);
   }
 
+  json chunk(const ChatRequest& chat, const std::string& id, std::int64_t created, json choices) const {
+    return {{"id", id},
+            {"object", "chat.completion.chunk"},
+            {"created", created},
+            {"model", chat.model},
+            {"system_fingerprint", fmt::format("fake-{}", options_.name)},
+            {"choices", std::move(choices)}};
+  }
+
+  // A tool call, whole or as the deltas providers stream: id, type and name first, then the
+  // arguments in two pieces.
+  net::Response answer_tool_call(const ChatRequest& chat, const ToolCallAnswer& call, const Directives& directives,
+                                 asio::any_io_executor executor, unsigned long serial) {
+    const json usage = {{"prompt_tokens", chat.prompt_tokens},
+                        {"completion_tokens", 1},
+                        {"total_tokens", chat.prompt_tokens + 1}};
+    const std::string id = fmt::format("chatcmpl-fake-{}-{}", options_.name, serial);
+    const std::int64_t created = unix_now();
+    if (!chat.stream) {
+      json body = chunk(chat, id, created,
+                        json::array({{{"index", 0},
+                                      {"message", {{"role", "assistant"}, {"content", nullptr},
+                                                   {"tool_calls", json::array({tool_call_json(call)})}}},
+                                      {"finish_reason", "tool_calls"}}}));
+      body["object"] = "chat.completion";
+      body["usage"] = usage;
+      return answer(200, false, {body.dump()}, directives, executor, serial);
+    }
+    const auto event = [](const json& data) { return fmt::format("data: {}\n\n", data.dump()); };
+    const auto delta_event = [&](json delta, json finish_reason) {
+      return event(chunk(chat, id, created,
+                         json::array({{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", finish_reason}}})));
+    };
+    json opening = tool_call_json(call);
+    opening["index"] = 0;
+    opening["function"]["arguments"] = "";
+    std::vector<std::string> events;
+    events.push_back(delta_event({{"role", "assistant"}, {"content", nullptr}, {"tool_calls", json::array({opening})}},
+                                 nullptr));
+    const std::size_t half = call.arguments.size() / 2;
+    for (const std::string piece : {call.arguments.substr(0, half), call.arguments.substr(half)}) {
+      const json argument = {{"index", 0}, {"function", {{"arguments", piece}}}};
+      events.push_back(delta_event({{"tool_calls", json::array({argument})}}, nullptr));
+    }
+    events.push_back(delta_event(json::object(), "tool_calls"));
+    if (chat.include_usage) {
+      json last = chunk(chat, id, created, json::array());
+      last["usage"] = usage;
+      events.push_back(event(last));
+    }
+    events.emplace_back("data: [DONE]\n\n");
+    return answer(200, true, std::move(events), directives, executor, serial);
+  }
+
   FakeModelOptions options_;
   std::shared_ptr<net::Listener> listener_;
   std::atomic<unsigned long> serial_{0};
@@ -432,6 +540,13 @@ void Directives::read(std::string_view text) {
       intent = std::string(value);
     } else if (key == "confidence") {
       if (auto x = number<double>(value)) confidence = *x;
+    } else if (key == "tool") {
+      tool = std::string(value);
+    } else if (key == "tool-arg") {
+      const auto colon = value.find(':');
+      if (colon != std::string_view::npos) {
+        tool_args.emplace_back(std::string(value.substr(0, colon)), percent_decoded(value.substr(colon + 1)));
+      }
     }
   }
 }

@@ -34,6 +34,15 @@
 //   fake:echo-auth    with fake:status, the error message repeats the request's authorization
 //                     header, as providers do when they refuse a key
 //   fake:intent=NAME, fake:confidence=X   the classification answer, as above
+//   fake:tool=NAME    answer like an agent's provider: a request that carries "tools" is answered
+//                     with a call of the tool NAME (without NAME, the request's first tool), with
+//                     id "call_<name>_<serial>", content null and finish_reason "tool_calls"; once
+//                     the conversation ends with a "tool" message (the agent ran the tool), the
+//                     usual words answer it. Streamed, the call comes as "tool_calls" deltas: the
+//                     first carries the id, type and name with empty arguments, the next two the
+//                     arguments in two halves. Such an answer counts 1 completion token.
+//   fake:tool-arg=KEY:VALUE   a string argument of that call (repeatable, in order; VALUE is
+//                     percent-decoded, so %20 stands for a blank); without any, arguments are {}
 //
 // Inspection. GET /_fake/requests lists the recorded chat requests (method, target, headers,
 // exact body; the newest `record_limit` of them, with "received" counting all); DELETE on the
@@ -83,6 +92,8 @@ struct Directives {
   bool echo_auth = false;
   std::optional<std::string> intent{};
   std::optional<double> confidence{};
+  std::optional<std::string> tool{};  // the tool to call; empty: the request's first
+  std::vector<std::pair<std::string, std::string>> tool_args{};
 
   // Adds the directives found in `text`; later ones win.
   void read(std::string_view text);

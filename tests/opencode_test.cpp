@@ -1,0 +1,144 @@
+// A real coding assistant through the proxy: opencode (installed into the build tree by the
+// opencode_install set-up test) runs non-interactively in a project whose opencode.json names the
+// proxy as an OpenAI-compatible provider. The proxy reads requests in the OpenAI-compatible mode,
+// between the two fake model servers, which answer a request offering tools with a call of the
+// bash tool and, once the tool has answered, with their words. A round trip is complete when
+// opencode ran the command and printed the fake's final words.
+//
+// Hermetic: home and XDG folders in the test's directory, no model list, update, share, plugin or
+// LSP fetches, and npm pointed at a closed loopback port; the only peer is the proxy.
+
+#include "support/http_test_client.hpp"
+#include "support/proxy_rig.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+
+namespace quorvant {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::Program;
+
+void write_project(const fs::path& project, const Program& proxy) {
+  fs::create_directories(project);
+  const json provider = {
+      {"npm", "@ai-sdk/openai-compatible"},
+      {"name", "quorvant"},
+      {"options", {{"baseURL", proxy.base_url() + "/v1"}, {"apiKey", "sk-opencode-test"}}},
+      {"models", {{"gpt-4o", {{"name", "gpt-4o"}}}}},
+  };
+  const json config = {{"autoupdate", false},
+                       {"share", "disabled"},
+                       {"model", "quorvant/gpt-4o"},
+                       {"small_model", "quorvant/gpt-4o"},
+                       {"provider", {{"quorvant", provider}}}};
+  std::ofstream(project / "opencode.json") << config.dump(2);
+}
+
+testing::ProcessOptions hermetic(const fs::path& project, const fs::path& home) {
+  testing::ProcessOptions options = testing::options_in(project);
+  for (const auto& [name, sub] : {std::pair{"XDG_CONFIG_HOME", ".config"}, {"XDG_DATA_HOME", ".local/share"},
+                                  {"XDG_CACHE_HOME", ".cache"}, {"XDG_STATE_HOME", ".local/state"}}) {
+    options.environment[name] = (home / sub).string();
+  }
+  options.environment["HOME"] = home.string();
+  // opencode takes its project from PWD rather than from the working directory itself.
+  options.environment["PWD"] = project.string();
+  for (const char* flag : {"OPENCODE_DISABLE_AUTOUPDATE", "OPENCODE_DISABLE_MODELS_FETCH", "OPENCODE_DISABLE_LSP_DOWNLOAD",
+                           "OPENCODE_DISABLE_DEFAULT_PLUGINS", "OPENCODE_DISABLE_SHARE", "OPENCODE_DISABLE_CLAUDE_CODE",
+                           "OPENCODE_DISABLE_EXTERNAL_SKILLS"}) {
+    options.environment[flag] = "1";
+  }
+  // opencode installs packages for its configuration folders with npm; nothing may leave the machine.
+  options.environment["npm_config_registry"] = "http://127.0.0.1:9/";
+  options.environment["npm_config_offline"] = "true";
+  for (const char* name : {"OPENAI_API_KEY", "OPENAI_BASE_URL", "HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy"}) {
+    options.environment[name] = std::nullopt;
+  }
+  return options;
+}
+
+// The chat requests a fake answered, classification questions left out, as JSON.
+std::vector<json> chats_of(const Program& fake) {
+  std::vector<json> chats;
+  for (const testing::Seen& seen : testing::record_of(fake).requests) {
+    if (!seen.classification) chats.push_back(json::parse(seen.body));
+  }
+  return chats;
+}
+
+// The last request of the round trip carries the call and the tool's answer to it.
+void expect_tool_answer_sent(const std::vector<json>& chats, const std::string& fake, const std::string& output) {
+  ASSERT_FALSE(chats.empty()) << fake;
+  const json& messages = chats.back()["messages"];
+  ASSERT_GE(messages.size(), 2u) << fake;
+  const json& call = messages[messages.size() - 2];
+  const json& answer = messages.back();
+  EXPECT_EQ(call["role"], "assistant") << call;
+  ASSERT_TRUE(call.contains("tool_calls")) << call;
+  const std::string id = call["tool_calls"][0]["id"];
+  EXPECT_TRUE(id.starts_with("call_" + fake + "_")) << id;
+  EXPECT_EQ(answer["role"], "tool") << answer;
+  EXPECT_EQ(answer["tool_call_id"], id) << answer;
+  EXPECT_NE(answer.dump().find(output), std::string::npos) << answer;
+}
+
+TEST(RealAssistant, OpencodeCompletesToolRoundTripsOnTheRemoteAndTheFastLocalRoad) {
+  ASSERT_TRUE(fs::exists(QUORVANT_OPENCODE_PROGRAM)) << "opencode is missing; the opencode_install test installs it";
+
+  // The fast route keeps opencode's long system prompt and the whole turn within the local budget.
+  const testing::Stage stage("quorvant-opencode", "compat:\n  requests: \"openai\"\n", "  max-context: 1000000\n");
+  const fs::path project = stage.dir.path / "project";
+  write_project(project, stage.proxy);
+  const testing::ProcessOptions options = hermetic(project, stage.dir.path / "home");
+
+  struct Case {
+    const char* question;
+    const char* fake;    // the fake that answers: "remote", or "local" on the fast route
+    const char* output;  // what the command prints
+  };
+  const Case cases[] = {
+      {"please design a cache layer fake:tool=bash fake:tool-arg=command:echo%20$((6*7)) "
+       "fake:tool-arg=description:compute",
+       "remote", "42"},
+      {"list the files in src fake:tool=bash fake:tool-arg=command:echo%20$((6*8)) fake:tool-arg=description:list",
+       "local", "48"},
+  };
+  for (const Case& c : cases) {
+    testing::Process opencode(QUORVANT_OPENCODE_PROGRAM, {"run", c.question}, options);
+    const int status = opencode.wait(std::chrono::seconds(240));
+    const std::string out = opencode.stdout_text();
+    const std::string shown = opencode.stderr_text();  // the steps, the tool's output among them
+    ASSERT_EQ(status, 0) << out << shown;
+    EXPECT_NE(shown.find(fmt::format("\n{}\n", c.output)), std::string::npos) << c.fake << ": the tool ran\n" << shown;
+    const std::string words = fmt::format("{0}-1 {0}-2 {0}-3 {0}-4 {0}-5", c.fake);
+    EXPECT_NE(out.find(words), std::string::npos) << c.fake << ": the final text\n" << out;
+  }
+
+  const std::vector<json> to_remote = chats_of(stage.remote);
+  const std::vector<json> to_local = chats_of(stage.local);
+  expect_tool_answer_sent(to_remote, "remote", "42");
+  expect_tool_answer_sent(to_local, "local", "48");
+  for (const json& chat : to_local) EXPECT_EQ(chat["model"], "local-model");
+  for (const json& chat : to_remote) EXPECT_EQ(chat["model"], "gpt-4o");
+
+  // Every request was streamed and counted on its road, the two round trips included.
+  const testing::Counters stats = testing::stats_of(stage.proxy);
+  EXPECT_GE(to_remote.size(), 2u);
+  EXPECT_GE(to_local.size(), 2u);
+  EXPECT_EQ(stats.at("remote/stream_requests"), static_cast<std::int64_t>(to_remote.size()));
+  EXPECT_EQ(stats.at("llm/stream_requests"), static_cast<std::int64_t>(to_local.size()));
+  EXPECT_EQ(stats.at("per_model/gpt-4o/stream_requests"), static_cast<std::int64_t>(to_remote.size()));
+  EXPECT_EQ(stats.at("per_model/local-model/stream_requests"), static_cast<std::int64_t>(to_local.size()));
+  EXPECT_GT(stats.at("remote/stream_input_tokens"), 0);
+  EXPECT_GT(stats.at("llm/stream_input_tokens"), 0);
+}
+
+}  // namespace
+}  // namespace quorvant
