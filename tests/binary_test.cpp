@@ -159,32 +159,6 @@ struct LevelCase {
   bool color_expected;
 };
 
-TEST_F(BinaryTest, LogLevelAndColourOptions) {
-  const std::string bind = "127.0.0.1:" + std::to_string(testing::free_port());
-  write("q.yaml", "server:\n  bind: \"" + bind + "\"\nlogging:\n  level: warn\n");
-  const std::vector<LevelCase> cases = {
-      {{"-c", "q.yaml"}, "1", false, false},
-      {{"-c", "q.yaml", "--log-level", "debug"}, "1", true, false},
-      {{"-c", "q.yaml", "-l", "not a filter"}, "", true, true},
-      {{"-c", "q.yaml", "-l", "quorvant::server=info"}, nullptr, false, true},
-  };
-  for (const auto& c : cases) {
-    std::map<std::string, std::optional<std::string>> env;
-    env["NO_COLOR"] = c.no_color ? std::optional<std::string>(c.no_color) : std::nullopt;
-    auto process = start(c.args, options(env));
-    // Under a warn filter the serving line never comes; the wait then only lets the process settle.
-    const bool serving = process->wait_for_stdout("Starting QUORVANT proxy server", std::chrono::seconds(2));
-    const std::string out = process->stdout_text();
-    EXPECT_EQ(out.find("Starting QUORVANT v0.1.0") != std::string::npos, c.banner_expected) << out;
-    EXPECT_EQ(out.find("\x1b[") != std::string::npos, c.color_expected) << out;
-    if (c.banner_expected || c.args.back() == "quorvant::server=info") {
-      EXPECT_TRUE(serving);
-    }
-    process->terminate();
-    process->wait();
-  }
-}
-
 // Polls until the proxy answers /health; the status, 0 when it never did.
 unsigned health_status(const std::string& bind, std::chrono::seconds limit = std::chrono::seconds(10)) {
   const auto addr = net::SocketAddress::parse(bind);
@@ -199,6 +173,36 @@ unsigned health_status(const std::string& bind, std::chrono::seconds limit = std
     }
   }
   return 0;
+}
+
+TEST_F(BinaryTest, LogLevelAndColourOptions) {
+  const std::string bind = "127.0.0.1:" + std::to_string(testing::free_port());
+  write("q.yaml", "server:\n  bind: \"" + bind + "\"\nlogging:\n  level: warn\n");
+  const std::vector<LevelCase> cases = {
+      {{"-c", "q.yaml"}, "1", false, false},
+      {{"-c", "q.yaml", "--log-level", "debug"}, "1", true, false},
+      {{"-c", "q.yaml", "-l", "not a filter"}, "", true, true},
+      {{"-c", "q.yaml", "-l", "quorvant::server=info"}, nullptr, false, true},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::optional<std::string>> env;
+    env["NO_COLOR"] = c.no_color ? std::optional<std::string>(c.no_color) : std::nullopt;
+    auto process = start(c.args, options(env));
+    // Under a warn filter the serving line never comes: an answer to /health then shows that
+    // start-up, and with it every line it could have logged, is over. A slow start (a sanitizer
+    // build on a loaded machine) only makes the wait longer.
+    const bool serving_expected = c.banner_expected || c.args.back() == "quorvant::server=info";
+    if (serving_expected) {
+      EXPECT_TRUE(process->wait_for_stdout("Starting QUORVANT proxy server", std::chrono::seconds(60)));
+    } else {
+      EXPECT_EQ(health_status(bind, std::chrono::seconds(60)), 200u);
+    }
+    const std::string out = process->stdout_text();
+    EXPECT_EQ(out.find("Starting QUORVANT v0.1.0") != std::string::npos, c.banner_expected) << out;
+    EXPECT_EQ(out.find("\x1b[") != std::string::npos, c.color_expected) << out;
+    process->terminate();
+    process->wait();
+  }
 }
 
 TEST_F(BinaryTest, KeepsServingWhenTheReaderOfItsOutputHasGone) {

@@ -160,7 +160,9 @@ TEST(PlanRequest, FollowsTheDecisionTableFirstMatchWins) {
     EXPECT_EQ(as_str(plan.road), as_str(c.road)) << c.name;
     EXPECT_EQ(plan.classification.has_value(), c.classified) << c.name;
     EXPECT_EQ(plan.local_messages.empty(), !c.fast_fits) << c.name;
-    if (c.goes != Goes::Elsewhere) EXPECT_EQ(plan.local, c.goes == Goes::Local) << c.name;
+    if (c.goes != Goes::Elsewhere) {
+      EXPECT_EQ(plan.local, c.goes == Goes::Local) << c.name;
+    }
     // Only a streamed request sent to the local model falls back to the remote on an overflow.
     EXPECT_EQ(plan.fallback_on_overflow, c.road == ChatRoad::Streaming && c.goes == Goes::Local) << c.name;
   }

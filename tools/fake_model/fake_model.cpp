@@ -487,7 +487,7 @@ class Server final : public FakeModel, public std::enable_shared_from_this<Serve
     events.push_back(delta_event({{"role", "assistant"}, {"content", nullptr}, {"tool_calls", json::array({opening})}},
                                  nullptr));
     const std::size_t half = call.arguments.size() / 2;
-    for (const std::string piece : {call.arguments.substr(0, half), call.arguments.substr(half)}) {
+    for (const std::string& piece : {call.arguments.substr(0, half), call.arguments.substr(half)}) {
       const json argument = {{"index", 0}, {"function", {{"arguments", piece}}}};
       events.push_back(delta_event({{"tool_calls", json::array({argument})}}, nullptr));
     }
