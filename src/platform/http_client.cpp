@@ -1,5 +1,6 @@
 #include "platform/http_client.hpp"
 
+#include "platform/ascii.hpp"
 #include "platform/os_error.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -71,13 +72,6 @@ struct Target {
   std::string pool_key;
 };
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 BasicResult<Target, std::string> parse_target(std::string_view url) {
   namespace urls = boost::urls;
@@ -101,7 +95,7 @@ BasicResult<Target, std::string> parse_target(std::string_view url) {
       break;
     }
     case urls::host_type::name:
-      target.host = ascii_lower(u.host_address());
+      target.host = ascii::lower(u.host_address());
       if (target.host.empty()) return "empty host";
       break;
     default:
@@ -161,11 +155,10 @@ std::string describe(const error_code& ec) {
       ec == ssl::error::stream_truncated) {
     return "connection closed before message completed";
   }
-  if (ec.category() == boost::system::system_category()) return OsError{ec.value(), ec.message()}.to_string();
   if (ec.category() == make_error_code(http::error::end_of_stream).category()) {
     return fmt::format("invalid HTTP response: {}", ec.message());
   }
-  return ec.message();
+  return quorvant::describe(ec);
 }
 
 constexpr std::string_view kTimedOut = "operation timed out";
@@ -640,7 +633,7 @@ asio::awaitable<HttpClient::PostResult> HttpClient::post_json(std::string url, s
   exchange->status = head.result_int();
   exchange->headers.reserve(std::distance(head.begin(), head.end()));
   for (const auto& field : head) {
-    exchange->headers.push_back({ascii_lower(field.name_string()), std::string(field.value())});
+    exchange->headers.push_back({ascii::lower(field.name_string()), std::string(field.value())});
   }
   exchange->phase = Exchange::Phase::Body;
   if (exchange->parser->is_done()) exchange->finish();
@@ -733,10 +726,10 @@ std::optional<std::string> charset_of(std::string_view content_type) {
   const auto semicolon = content_type.find(';');
   if (semicolon == std::string_view::npos) return std::nullopt;
   for (const auto& param : http::param_list(content_type.substr(semicolon))) {
-    if (ascii_lower(param.first) != "charset") continue;
+    if (ascii::lower(param.first) != "charset") continue;
     std::string_view value = param.second;
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-    return ascii_lower(value);
+    return ascii::lower(value);
   }
   return std::nullopt;
 }

@@ -1,5 +1,6 @@
 #include "platform/http_server.hpp"
 
+#include "platform/ascii.hpp"
 #include "platform/logging.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -111,13 +112,6 @@ struct Routing {
   }
 };
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The path of an origin-form target ("/v1/x?q") or of an absolute-form one
 // ("http://127.0.0.1:8080/v1/x?q"), which HTTP/1.1 servers must accept too.
@@ -139,7 +133,7 @@ Request to_request(http::request<PaddedStringBody>&& message) {
   request.target = std::string(message.target());
   request.headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
   for (const auto& field : message) {
-    request.headers.push_back({lower(field.name_string()), std::string(field.value())});
+    request.headers.push_back({ascii::lower(field.name_string()), std::string(field.value())});
   }
   request.body = std::move(message.body());
   return request;
@@ -708,7 +702,7 @@ Response Response::text(unsigned status, std::string body) {
 }
 
 bool is_json_content_type(std::string_view value) {
-  const std::string essence = lower(value.substr(0, value.find(';')));
+  const std::string essence = ascii::lower(value.substr(0, value.find(';')));
   std::string_view type = essence;
   while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
   while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
