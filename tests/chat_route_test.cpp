@@ -34,7 +34,7 @@ const std::string kDesignRequest =
 const std::string kDesignForwarded =
     R"({"model":"gpt","messages":[{"role":"user","content":"design a cache"}],"temperature":0.5})";
 
-Config config_for(std::string upstream_base) {
+Config route_config(std::string upstream_base) {
   Config config;
   config.server.upstream_url = std::move(upstream_base);
   config.llm.endpoint = fmt::format("http://127.0.0.1:{}/v1/chat/completions", test::unused_port());
@@ -63,7 +63,7 @@ Exchange exchange(const std::string& body, std::vector<net::Header> headers, std
       outcome.seen.push_back(std::move(*request));
       co_await connection.write(upstream_bytes);
     });
-    Config config = config_for(base_of(*upstream));
+    Config config = route_config(base_of(*upstream));
     if (adjust) adjust(config);
     auto proxy = co_await test::start_chat_proxy(std::move(config));
     auto client = test::test_client();
@@ -266,7 +266,7 @@ TEST_F(ChatRoute, PipelineOutcomesAnswerLocallyOrGoRemoteWithTheProcessedMessage
                                     {{"x-request-id", "req-1"}, {"x-request-id", "req-2"}});
       }));
       AppState state;
-      state.config = config_for(base_of(*upstream));
+      state.config = route_config(base_of(*upstream));
       state.http_client = test::test_client();
       std::optional<std::string> authorization = "Bearer sk-secret";
       auto answer =

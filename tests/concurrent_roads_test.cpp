@@ -24,7 +24,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kLocalModel = "local-model";
+using test::kLocalModel;
 constexpr std::string_view kRemoteModel = "gpt-test";
 
 enum class Road { Remote, LocalByName, FastRoute, ContextOverflow };

@@ -18,7 +18,7 @@ using test::ScriptedConnection;
 using test::ScriptedServer;
 using test::StreamReply;
 
-Config config_for(std::string local_endpoint) {
+Config passthrough_config(std::string local_endpoint) {
   Config config;
   config.llm.endpoint = std::move(local_endpoint);
   config.server.upstream_url = "http://127.0.0.1:9";
@@ -56,7 +56,7 @@ TEST(LocalPassthrough, RelaysStatusAndBodyByteForByteAndRecordsUsage) {
         seen = request;
         return test::response_bytes(c.status, c.body, {{"content-type", "text/plain"}, {"x-request-id", "r1"}});
       }));
-      auto proxy = co_await test::start_road_proxy(config_for(local->url()));
+      auto proxy = co_await test::start_road_proxy(passthrough_config(local->url()));
       auto client = test::test_client();
       std::vector<net::Header> headers = {{"authorization", "Bearer sk-secret"}};
       reply = co_await test::post_and_read(*client, proxy.url("/local"), kRequest, std::move(headers));
@@ -89,7 +89,7 @@ TEST(LocalPassthrough, FailuresToSendOrReadAreUpstreamErrors) {
   const std::string down = fmt::format("http://127.0.0.1:{}/v1/chat/completions", test::unused_port());
   StreamReply reply;
   run_async([&]() -> asio::awaitable<void> {
-    auto proxy = co_await test::start_road_proxy(config_for(down));
+    auto proxy = co_await test::start_road_proxy(passthrough_config(down));
     auto client = test::test_client();
     reply = co_await test::post_and_read(*client, proxy.url("/local"), kRequest);
   });
@@ -115,7 +115,7 @@ TEST(LocalPassthrough, FailuresToSendOrReadAreUpstreamErrors) {
             "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: 100\r\n\r\n{\"usage\"");
       }
     });
-    auto proxy = co_await test::start_road_proxy(config_for(local->url()));
+    auto proxy = co_await test::start_road_proxy(passthrough_config(local->url()));
     auto client = test::test_client();
     reply = co_await test::post_and_read(*client, proxy.url("/local"), kRequest);
     stats = proxy.stats();

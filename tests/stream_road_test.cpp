@@ -28,9 +28,9 @@ using test::ScriptedServer;
 using test::StreamReply;
 using test::wait_until;
 
-constexpr std::string_view kLocalModel = "local-model";
+using test::kLocalModel;
 
-Config config_for(std::string remote_base, std::string local_endpoint) {
+Config stream_config(std::string remote_base, std::string local_endpoint) {
   Config config;
   config.server.upstream_url = std::move(remote_base) + "/v1";
   config.llm.endpoint = std::move(local_endpoint);
@@ -40,7 +40,7 @@ Config config_for(std::string remote_base, std::string local_endpoint) {
 
 // A scripted fake as the remote upstream; the local endpoint is never reached.
 Config remote_only_config(const ScriptedServer& remote) {
-  return config_for(fmt::format("http://127.0.0.1:{}", remote.port()), "http://127.0.0.1:9/unused");
+  return stream_config(fmt::format("http://127.0.0.1:{}", remote.port()), "http://127.0.0.1:9/unused");
 }
 
 asio::awaitable<std::shared_ptr<fake::FakeModel>> start_fake(std::string name, std::uint64_t context_tokens = 8192) {
@@ -88,7 +88,7 @@ ThroughFakes stream_through_fakes(const std::string& body, const std::function<v
   run_async([&]() -> asio::awaitable<void> {
     auto remote = co_await start_fake("remote");
     auto local = co_await start_fake("local");
-    Config config = config_for(remote->base_url(), local_endpoint(*local));
+    Config config = stream_config(remote->base_url(), local_endpoint(*local));
     if (adjust) adjust(config);
     auto proxy = co_await test::start_road_proxy(std::move(config));
     auto client = test::test_client();
@@ -319,7 +319,7 @@ TEST_F(StreamRoad, LocalContextOverflowIsSentAgainToTheRemote) {
       auto remote = co_await start_fake("remote");
       auto local = co_await local_answering_400(c.local_body);
       remote_url = c.remote_down ? fmt::format("http://127.0.0.1:{}", test::unused_port()) : remote->base_url();
-      auto proxy = co_await test::start_road_proxy(config_for(remote_url, local->url()));
+      auto proxy = co_await test::start_road_proxy(stream_config(remote_url, local->url()));
       auto client = test::test_client();
       std::string body = test::chat_json(c.remote_model, messages);
       std::vector<net::Header> headers = {{"authorization", "Bearer sk-secret"}};
@@ -426,7 +426,7 @@ TEST_F(StreamRoad, RefusedConnectionIsAnUpstreamErrorAndTheRemoteIsProbed) {
     const std::uint16_t port = test::unused_port();
     const std::string down = fmt::format("http://127.0.0.1:{}", port);
     run_async([&]() -> asio::awaitable<void> {
-      auto proxy = co_await test::start_road_proxy(config_for(down, down + "/v1/chat/completions"));
+      auto proxy = co_await test::start_road_proxy(stream_config(down, down + "/v1/chat/completions"));
       auto client = test::test_client();
       std::string body = test::chat_json(local ? kLocalModel : "gpt-test", {{"user", "hello"}});
       reply = co_await test::post_and_read(*client, proxy.url("/stream"), std::move(body));
@@ -563,7 +563,7 @@ TEST(ClientLeaves, BeforeTheAnswerTheUpstreamCallIsCancelled) {
         if (co_await connection.read_request()) ++upstream_requests;
         co_await connection.wait_for_close();
       });
-      Config config = c.local ? config_for("http://127.0.0.1:9", upstream->url()) : remote_only_config(*upstream);
+      Config config = c.local ? stream_config("http://127.0.0.1:9", upstream->url()) : remote_only_config(*upstream);
       auto proxy = co_await test::start_road_proxy(std::move(config));
       const auto executor = co_await asio::this_coro::executor;
       asio::ip::tcp::socket client(executor);

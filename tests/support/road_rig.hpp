@@ -15,6 +15,9 @@
 
 namespace quorvant::test {
 
+// The local model's name in the road tests' configurations.
+inline constexpr std::string_view kLocalModel = "local-model";
+
 // Either the roads behind routes of their own (`start_road_proxy`) or the proxy's real router
 // (`start_chat_proxy`).
 // POST /stream: `stream_chat_completions` with the request's "authorization" header.
