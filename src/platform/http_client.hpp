@@ -36,7 +36,7 @@ struct ClientOptions {
   // while a runaway or hostile peer cannot exhaust memory. Streamed bodies are not bounded.
   std::size_t max_whole_body = 64 * 1024 * 1024;
   // Every host that the proxy does not bypass is reached through it; none: direct connections.
-  std::shared_ptr<const ForwardProxy> proxy;
+  std::shared_ptr<const ForwardProxy> proxy = nullptr;
 };
 
 struct Exchange;
