@@ -597,10 +597,10 @@ TEST(EndToEndOpenAi, EveryRowOfTheDecisionTakesItsRoadInTheOpenAiMode) {
   check_each_row(stage, decision_table(true));
 }
 
-// The same roads with the route headers on: each answer names its road and what classified it,
-// and nothing else changes.
+// The same roads with the route headers and the metrics on: each answer names its road and what
+// classified it, and nothing else changes.
 TEST(EndToEndRouteHeaders, EveryRowOfTheDecisionNamesItsRoad) {
-  const testing::Stage stage("quorvant-e2e-routes", "observability:\n  route-headers: true\n");
+  const testing::Stage stage("quorvant-e2e-routes", "observability:\n  route-headers: true\n  metrics: true\n");
   check_each_row(stage, decision_table(), true);
 }
 

@@ -91,10 +91,18 @@ std::size_t status_class(unsigned status) { return status >= 100 && status < 600
 
 }  // namespace
 
+// The bucket bounds in whole nanoseconds, so that an observation compares integers.
+constexpr auto kBoundNanos = [] {
+  std::array<std::int64_t, DurationHistogram::kBounds.size()> nanos{};
+  for (std::size_t i = 0; i < nanos.size(); ++i) {
+    nanos[i] = static_cast<std::int64_t>(DurationHistogram::kBounds[i] * 1e9 + 0.5);
+  }
+  return nanos;
+}();
+
 void DurationHistogram::observe(std::chrono::nanoseconds elapsed) {
-  const double secs = std::chrono::duration<double>(elapsed).count();
-  const auto bound = std::lower_bound(kBounds.begin(), kBounds.end(), secs);
-  buckets_[static_cast<std::size_t>(bound - kBounds.begin())].fetch_add(1, relaxed);
+  const auto bound = std::lower_bound(kBoundNanos.begin(), kBoundNanos.end(), elapsed.count());
+  buckets_[static_cast<std::size_t>(bound - kBoundNanos.begin())].fetch_add(1, relaxed);
   sum_nanos_.fetch_add(static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0)), relaxed);
 }
 
