@@ -5,6 +5,7 @@
 
 #include "support/http_test_client.hpp"
 #include "support/proxy_rig.hpp"
+#include "support/tinyproxy.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -602,6 +603,20 @@ TEST(EndToEndOpenAi, EveryRowOfTheDecisionTakesItsRoadInTheOpenAiMode) {
 TEST(EndToEndRouteHeaders, EveryRowOfTheDecisionNamesItsRoad) {
   const testing::Stage stage("quorvant-e2e-routes", "observability:\n  route-headers: true\n  metrics: true\n");
   check_each_row(stage, decision_table(), true);
+}
+
+// The same roads with the remote upstream behind a real forward proxy: nothing a client or a
+// model service sees changes, and every call to the remote went through the proxy.
+TEST(EndToEndUpstreamProxy, EveryRowOfTheDecisionTakesItsRoadThroughAForwardProxy) {
+  const testing::TempDir dir("quorvant-e2e-tinyproxy");
+  const testing::Tinyproxy tinyproxy(dir.path);
+  const testing::Stage stage("quorvant-e2e-forward-proxy",
+                             fmt::format("upstream-proxy:\n  url: \"{}\"\n", tinyproxy.url()));
+  check_each_row(stage, decision_table());
+  const std::string seen = tinyproxy.log_text();
+  EXPECT_NE(seen.find(fmt::format("POST {}/v1/chat/completions HTTP/1.1", stage.remote.base_url())), std::string::npos)
+      << seen;
+  EXPECT_EQ(seen.find(fmt::format(":{}/", stage.local.address.port)), std::string::npos) << seen;
 }
 
 // The answers the decision table does not reach: a streamed request that the local model refuses

@@ -6,6 +6,7 @@
 #include "support/http_test_client.hpp"
 #include "support/proxy_rig.hpp"
 #include "support/scripted_server.hpp"
+#include "support/tinyproxy.hpp"
 #include "support/tls_front.hpp"
 
 #include <fmt/format.h>
@@ -13,7 +14,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace quorvant {
@@ -25,44 +25,10 @@ using testing::kPatience;
 using testing::Program;
 
 constexpr std::string_view kAuth = "Bearer sk-through-the-proxy";
-constexpr std::string_view kProxyUser = "proxyuser";
-constexpr std::string_view kProxyPassword = "pr0xy-s3cret";
 // base64("proxyuser:pr0xy-s3cret"), as it goes out in proxy-authorization.
 constexpr std::string_view kProxyCredentialBase64 = "cHJveHl1c2VyOnByMHh5LXMzY3JldA==";
-
-std::string file_text(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// tinyproxy in the foreground, allowing loopback clients that give its one user's credentials.
-class Tinyproxy {
- public:
-  explicit Tinyproxy(const fs::path& dir) : port_(testing::free_port()), log_(dir / "tinyproxy.log") {
-    const fs::path config = dir / "tinyproxy.conf";
-    std::ofstream(config) << fmt::format(
-        "Port {}\nListen 127.0.0.1\nTimeout 30\nLogFile \"{}\"\nLogLevel Info\nMaxClients 64\n"
-        "Allow 127.0.0.1\nDisableViaHeader Yes\nBasicAuth {} {}\n",
-        port_, log_.string(), kProxyUser, kProxyPassword);
-    process_ = std::make_unique<testing::Process>(TINYPROXY_PROGRAM, std::vector<std::string>{"-d", "-c", config.string()},
-                                                  testing::options_in(dir));
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (log_text().find("Accepting connections") == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("tinyproxy did not start");
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-
-  std::uint16_t port() const { return port_; }
-  std::string log_text() const { return file_text(log_); }
-
- private:
-  std::uint16_t port_;
-  fs::path log_;
-  std::unique_ptr<testing::Process> process_;
-};
+using testing::kTinyproxyPassword;
+using testing::Tinyproxy;
 
 // The fakes, the TLS front of the remote and tinyproxy, shared by every case; each case starts a
 // proxy of its own.
@@ -102,8 +68,8 @@ class UpstreamProxy : public ::testing::Test {
 
   static std::string https_upstream() { return fmt::format("https://localhost:{}/v1", scene_->front.port()); }
   static std::string http_upstream() { return scene_->remote.base_url() + "/v1"; }
-  static std::string proxy_url(std::string_view password = kProxyPassword) {
-    return fmt::format("http://{}:{}@127.0.0.1:{}", kProxyUser, password, scene_->tinyproxy.port());
+  static std::string proxy_url(std::string_view password = kTinyproxyPassword) {
+    return scene_->tinyproxy.url(password);
   }
 
   static inline std::unique_ptr<Scene> scene_;
@@ -160,7 +126,7 @@ TEST_F(UpstreamProxy, TheRemoteIsReachedThroughTheProxyAndTheLocalModelDirectly)
     EXPECT_GE(testing::record_of(scene_->local).requests.size(), 1u) << c.name;
 
     const std::string log = proxy.process->stdout_text();
-    EXPECT_EQ(log.find(kProxyPassword), std::string::npos) << c.name;
+    EXPECT_EQ(log.find(kTinyproxyPassword), std::string::npos) << c.name;
     EXPECT_EQ(log.find(kProxyCredentialBase64), std::string::npos) << c.name;
   }
 }
