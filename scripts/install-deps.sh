@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   ca-certificates openssl curl
   nodejs npm
+  tinyproxy-bin prometheus
 )
 # Extra sets, asked for by name: `install-deps.sh bench` adds the load tools.
 for extra in "$@"; do

@@ -122,6 +122,27 @@ struct CompatConfig {
   friend bool operator==(const CompatConfig&, const CompatConfig&) = default;
 };
 
+// Opt-in operations aids; each off by default, so that the proxy's answers and paths stay as they
+// are unless asked for.
+struct ObservabilityConfig {
+  // Answers of /v1/chat/completions say which road they took ("x-quorvant-route") and, when a
+  // classifier ran, its intent and confidence.
+  bool route_headers = false;
+  // GET /metrics in the Prometheus text format; a 404 as for any unknown path when off.
+  bool metrics = false;
+  friend bool operator==(const ObservabilityConfig&, const ObservabilityConfig&) = default;
+};
+
+// A forward proxy between the proxy and the remote upstream, for networks that reach the outside
+// only through one. Calls to the local model never use it.
+struct UpstreamProxyConfig {
+  // "http://[user:password@]host:port"; absent means direct connections.
+  std::optional<std::string> url;
+  // Host name suffixes reached directly ("example.com" covers example.com and its sub-domains).
+  std::vector<std::string> no_proxy;
+  friend bool operator==(const UpstreamProxyConfig&, const UpstreamProxyConfig&) = default;
+};
+
 class ConfigError {
  public:
   enum class Kind { FileRead, Parse, NotFound, Validation };
@@ -168,6 +189,8 @@ struct Config {
   CacheConfig cache;
   LoggingConfig logging;
   CompatConfig compat;
+  ObservabilityConfig observability;
+  UpstreamProxyConfig upstream_proxy;
 
   // Finds the file starting from `path` (the given path, then config/default.yaml, then the
   // user's configuration directory), reads and validates it.

@@ -33,6 +33,10 @@ net::ServerOptions server_options();
 // The HTTP form of an error, as every handler answers it.
 net::Response error_response(const Error& error);
 
+// The route headers of an answer: "x-quorvant-route" and, when a classifier ran, its intent and its
+// confidence with two decimals. Nothing of the request's own headers.
+void add_route_headers(const RouteTaken& taken, std::vector<net::Header>& headers);
+
 // The handler of `/v1/chat/completions`.
 boost::asio::awaitable<net::Response> chat_completions_handler(std::shared_ptr<const AppState> state,
                                                                net::Request request);

@@ -5,6 +5,7 @@
 
 #include "support/http_test_client.hpp"
 #include "support/proxy_rig.hpp"
+#include "support/tinyproxy.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -131,6 +132,10 @@ struct Row {
   std::string reply_content_type = "application/json";
   std::vector<std::string> reply_holds{};
   bool request_id = false;  // "x-quorvant-request-id" copied from the remote's x-request-id
+  // With `observability.route-headers` on: "x-quorvant-route", and "INTENT CONFIDENCE" from
+  // "x-quorvant-intent" and "x-quorvant-confidence" when a classifier ran. Nothing before a road.
+  std::string route{};
+  std::optional<std::string> intent{};
   // What the fakes received.
   std::optional<Sent> remote{};
   std::optional<Sent> local{};
@@ -198,6 +203,8 @@ std::vector<Row> decision_table(bool openai = false) {
                   .headers = with_auth,
                   .reply_content_type = event_stream,
                   .reply_holds = {"remote-1 ", "data: [DONE]\n\n"},
+                  .route = "stream_remote",
+                  .intent = "UNKNOWN 0.30",
                   .remote = Sent{"/v1/chat/completions", hello_sent, auth},
                   .stats = remote_stream("gpt-4", 11 / 4, 5),
                   .logs = {request_line("gpt-4", 1, true, false), stream_complete + "gpt-4 "},
@@ -207,6 +214,8 @@ std::vector<Row> decision_table(bool openai = false) {
                   .headers = bypassed,
                   .reply_content_type = event_stream,
                   .reply_holds = {"remote-1 ", "data: [DONE]\n\n"},
+                  .route = "stream_remote",
+                  .intent = "UNKNOWN 0.30",
                   .remote = Sent{"/v1/chat/completions", hello_sent, auth},
                   .stats = remote_stream("gpt-4", 11 / 4, 5),
                   .logs = {request_line("gpt-4", 1, true, true), stream_complete + "gpt-4 "},
@@ -216,6 +225,8 @@ std::vector<Row> decision_table(bool openai = false) {
                   .headers = with_auth,
                   .reply_content_type = event_stream,
                   .reply_holds = {"local-1 ", "data: [DONE]\n\n"},
+                  .route = "stream_local",
+                  .intent = "SHELL 0.80",
                   .local = Sent{"/v1/chat/completions",
                                 chat(kLocalModel, ordered::array({msg("user", "list the files in src")}),
                                      R"(,"stream":true,"stream_options":{"include_usage":true})"),
@@ -229,6 +240,7 @@ std::vector<Row> decision_table(bool openai = false) {
                                R"(,"temperature":0.2,"n":2)"),
                   .headers = {{"authorization", auth}, {"x-quorvant-bypass", "TRUE"}},
                   .reply_holds = {"remote-1 remote-2"},
+                  .route = "upstream_passthrough",
                   .remote = Sent{"/v1/chat/completions",
                                  chat(kLocalModel, ordered::array({msg("user", "list the files in src")}),
                                       openai ? R"(,"temperature":0.2,"n":2)" : R"(,"temperature":0.2)"),
@@ -241,6 +253,7 @@ std::vector<Row> decision_table(bool openai = false) {
                   .headers = bypassed,
                   .status = 429,
                   .reply_holds = {"fake status 429"},
+                  .route = "upstream_passthrough",
                   .remote = Sent{"/v1/chat/completions", chat("gpt-4 fake:status=429", ordered::array({msg("user", "hi")})),
                                  auth},
                   .stats = bypass("gpt-4 fake:status=429", 0, 0),
@@ -249,6 +262,7 @@ std::vector<Row> decision_table(bool openai = false) {
                   .body = chat("gpt-4", ordered::array({msg("user", "hi")})),
                   .headers = {{"authorization", "Bearer sk-\xC3\xA9"}, {"x-quorvant-bypass", "True"}},
                   .reply_holds = {"remote-1"},
+                  .route = "upstream_passthrough",
                   .remote = Sent{"/v1/chat/completions", chat("gpt-4", ordered::array({msg("user", "hi")})), std::nullopt},
                   .stats = bypass("gpt-4", 0, 5),
                   .logs = {request_line("gpt-4", 1, false, true)}});
@@ -256,6 +270,8 @@ std::vector<Row> decision_table(bool openai = false) {
                   .body = chat("gpt-4", kLongShell, R"(,"temperature":0.2)"),
                   .headers = with_auth,
                   .reply_holds = {"local-1 local-2"},
+                  .route = "local_llm_passthrough",
+                  .intent = "SHELL 0.80",
                   .local = Sent{"/v1/chat/completions",
                                 chat(kLocalModel, ordered::array({msg("system", "be brief"), msg("user", "list the files in src")}),
                                      R"(,"temperature":0.2)"),
@@ -270,6 +286,8 @@ std::vector<Row> decision_table(bool openai = false) {
                   .body = shell,
                   .headers = {{"authorization", auth}, {"x-quorvant-bypass", "yes"}},
                   .reply_holds = {"local-1"},
+                  .route = "local_llm_passthrough",
+                  .intent = "SHELL 0.80",
                   .local = Sent{"/v1/chat/completions", shell_local, std::nullopt},
                   .stats = local_model(21 / 4, 5),
                   .logs = {request_line("gpt-4", 1, false, false),
@@ -279,6 +297,8 @@ std::vector<Row> decision_table(bool openai = false) {
                   .body = long_local,
                   .headers = with_auth,
                   .reply_holds = {"local-1"},
+                  .route = "local_llm_passthrough",
+                  .intent = "SHELL 0.80",
                   .local = Sent{"/v1/chat/completions", long_local, std::nullopt},
                   .stats = local_model((8 + 13000 + 2 + 21) / 4, 5),
                   .logs = {request_line(kLocalModel, 4, false, false),
@@ -289,6 +309,8 @@ std::vector<Row> decision_table(bool openai = false) {
                   .headers = with_auth,
                   .reply_holds = {"remote-1"},
                   .request_id = true,
+                  .route = "remote_only",
+                  .intent = "ARCHITECTURE 0.90",
                   .remote = Sent{"/v1/chat/completions", design_compressed_body, auth},
                   .classified = true,
                   .stats = remote("gpt-4", static_cast<std::int64_t>(design_compressed().size() / 4), 5),
@@ -300,6 +322,8 @@ std::vector<Row> decision_table(bool openai = false) {
                   .headers = with_auth,
                   .reply_holds = {"remote-1"},
                   .request_id = true,
+                  .route = "local_then_remote",
+                  .intent = "DEBUG 0.90",
                   .remote = Sent{"/v1/chat/completions",
                                  chat("gpt-4", ordered::array({msg("user", "fake:intent=DEBUG it broke")})), auth},
                   .classified = true,
@@ -310,6 +334,8 @@ std::vector<Row> decision_table(bool openai = false) {
                   .headers = with_auth,
                   .reply_holds = {R"("content":"Task handled locally by QUORVANT.")", R"("model":"local-model")",
                                   R"("usage":{"completion_tokens":8,"prompt_tokens":6,"total_tokens":14})"},
+                  .route = "local_only",
+                  .intent = "SHELL 0.90",
                   .classified = true,
                   .stats = placeholder(26 / 4),
                   .logs = {"INFO quorvant::server: Intent: SHELL, Route: local_only, Local: true"}});
@@ -318,6 +344,8 @@ std::vector<Row> decision_table(bool openai = false) {
                   .headers = with_auth,
                   .reply_holds = {"remote-1"},
                   .request_id = true,
+                  .route = "remote_only",
+                  .intent = "UNKNOWN 0.50",
                   .remote = Sent{"/v1/chat/completions", chat("gpt-4", ordered::array({msg("user", too_long)})), auth},
                   .classified = true,
                   .stats = remote("gpt-4", static_cast<std::int64_t>(too_long.size() / 4), 5),
@@ -362,6 +390,8 @@ std::vector<Row> decision_table(bool openai = false) {
                     .headers = with_auth,
                     .reply_content_type = event_stream,
                     .reply_holds = {"remote-1 ", "data: [DONE]\n\n"},
+                    .route = "stream_remote",
+                    .intent = "UNKNOWN 0.30",
                     .remote = Sent{"/v1/chat/completions",
                                    chat("gpt-4", turn,
                                         R"(,"stream":true,"stream_options":{"include_usage":true},)"
@@ -377,6 +407,8 @@ std::vector<Row> decision_table(bool openai = false) {
                     .body = chat("gpt-4", agent_shell, bash_tool),
                     .headers = with_auth,
                     .reply_holds = {R"("content":null)", R"("finish_reason":"tool_calls")", R"("id":"call_local_)"},
+                    .route = "local_llm_passthrough",
+                    .intent = "SHELL 0.80",
                     .local = Sent{"/v1/chat/completions", chat(kLocalModel, agent_shell, bash_tool), std::nullopt},
                     .stats = local_model(36 / 4, 1),
                     .logs = {request_line("gpt-4", 1, false, false), fast}});
@@ -422,8 +454,24 @@ HttpReply send(const Program& proxy, const Row& row) {
   return testing::http_call(proxy.address, call);
 }
 
+void check_route_headers(const Row& row, const HttpReply& reply, bool route_headers) {
+  const auto route = reply.header("x-quorvant-route");
+  const auto intent = reply.header("x-quorvant-intent");
+  const auto confidence = reply.header("x-quorvant-confidence");
+  if (!route_headers || row.route.empty()) {
+    EXPECT_FALSE(route || intent || confidence) << row.name;
+    return;
+  }
+  EXPECT_EQ(route, row.route) << row.name;
+  EXPECT_EQ(intent.has_value(), confidence.has_value()) << row.name;
+  const std::optional<std::string> classified =
+      intent ? std::optional<std::string>(fmt::format("{} {}", *intent, confidence.value_or(""))) : std::nullopt;
+  EXPECT_EQ(classified, row.intent) << row.name;
+}
+
 // Checks the answer to one request of the row.
-void check_reply(const Row& row, const HttpReply& reply) {
+void check_reply(const Row& row, const HttpReply& reply, bool route_headers = false) {
+  check_route_headers(row, reply, route_headers);
   EXPECT_EQ(reply.status, row.status) << row.name;
   EXPECT_EQ(reply.header("content-type"), row.reply_content_type) << row.name;
   for (const std::string& part : row.reply_holds) {
@@ -509,7 +557,7 @@ class EndToEnd : public ::testing::Test {
 };
 
 // Each row alone: its answer, what each fake received, how /stats moved and what was logged.
-void check_each_row(const testing::Stage& stage, const std::vector<Row>& rows) {
+void check_each_row(const testing::Stage& stage, const std::vector<Row>& rows, bool route_headers = false) {
   const Program* local_ = &stage.local;
   const Program* remote_ = &stage.remote;
   const Program* proxy_ = &stage.proxy;
@@ -520,7 +568,7 @@ void check_each_row(const testing::Stage& stage, const std::vector<Row>& rows) {
     const std::size_t mark = proxy_->process->stdout_text().size();
 
     const HttpReply reply = send(*proxy_, row);
-    check_reply(row, reply);
+    check_reply(row, reply, route_headers);
 
     const FakeRecord remote = record_of(*remote_);
     const FakeRecord local = record_of(*local_);
@@ -548,6 +596,66 @@ TEST_F(EndToEnd, EveryRowOfTheDecisionTakesItsRoad) { check_each_row(*stage_, de
 TEST(EndToEndOpenAi, EveryRowOfTheDecisionTakesItsRoadInTheOpenAiMode) {
   const testing::Stage stage("quorvant-e2e-openai", "compat:\n  requests: \"openai\"\n");
   check_each_row(stage, decision_table(true));
+}
+
+// The same roads with the route headers and the metrics on: each answer names its road and what
+// classified it, and nothing else changes.
+TEST(EndToEndRouteHeaders, EveryRowOfTheDecisionNamesItsRoad) {
+  const testing::Stage stage("quorvant-e2e-routes", "observability:\n  route-headers: true\n  metrics: true\n");
+  check_each_row(stage, decision_table(), true);
+}
+
+// The same roads with the remote upstream behind a real forward proxy: nothing a client or a
+// model service sees changes, and every call to the remote went through the proxy.
+TEST(EndToEndUpstreamProxy, EveryRowOfTheDecisionTakesItsRoadThroughAForwardProxy) {
+  const testing::TempDir dir("quorvant-e2e-tinyproxy");
+  const testing::Tinyproxy tinyproxy(dir.path);
+  const testing::Stage stage("quorvant-e2e-forward-proxy",
+                             fmt::format("upstream-proxy:\n  url: \"{}\"\n", tinyproxy.url()));
+  check_each_row(stage, decision_table());
+  const std::string seen = tinyproxy.log_text();
+  EXPECT_NE(seen.find(fmt::format("POST {}/v1/chat/completions HTTP/1.1", stage.remote.base_url())), std::string::npos)
+      << seen;
+  EXPECT_EQ(seen.find(fmt::format(":{}/", stage.local.address.port)), std::string::npos) << seen;
+}
+
+// The answers the decision table does not reach: a streamed request that the local model refuses
+// for its context (the header names both destinations), a whole answer that breaks off (the
+// proxy's own error answer) and a streamed error status.
+TEST(EndToEndRouteHeaders, FallbackAndErrorAnswersNameTheirRoad) {
+  const testing::TempDir dir("quorvant-e2e-route-edges");
+  const Program local = testing::start_fake("local", dir.path, {"--context", "16"});
+  const Program remote = testing::start_fake("remote", dir.path);
+  testing::ProxySetup setup = testing::proxy_between(local, remote);
+  setup.extra_yaml = "observability:\n  route-headers: true\n";
+  const Program proxy = testing::start_proxy(dir.path, setup);
+
+  const Headers with_auth = {{"authorization", std::string(kAuth)}};
+  const Headers bypassed = {{"authorization", std::string(kAuth)}, {"x-quorvant-bypass", "true"}};
+  const std::string story = "tell me a story " + std::string(200, 'z');
+  std::vector<Row> rows;
+  rows.push_back({.name = "streamed, refused by the local model for its context, answered by the remote",
+                  .body = chat(kLocalModel, ordered::array({msg("user", story)}), R"(,"stream":true)"),
+                  .headers = with_auth,
+                  .reply_content_type = "text/event-stream",
+                  .reply_holds = {"remote-1 "},
+                  .route = "stream_local_then_remote",
+                  .intent = "UNKNOWN 0.30"});
+  rows.push_back({.name = "bypass, the answer breaks off: the proxy's error answer",
+                  .body = chat("gpt-4 fake:cut=5", ordered::array({msg("user", "hi")})),
+                  .headers = bypassed,
+                  .status = 502,
+                  .reply_holds = {R"("code":"UPSTREAM_ERROR")", "Failed to read upstream response: "},
+                  .route = "upstream_passthrough"});
+  rows.push_back({.name = "streamed, an error status from the remote",
+                  .body = chat("gpt-4 fake:status=500", ordered::array({msg("user", "hello there")}), R"(,"stream":true)"),
+                  .headers = with_auth,
+                  .status = 500,
+                  .reply_content_type = "text/event-stream",
+                  .reply_holds = {"fake status 500"},
+                  .route = "stream_remote",
+                  .intent = "UNKNOWN 0.30"});
+  for (const Row& row : rows) check_reply(row, send(proxy, row), true);
 }
 
 TEST_F(EndToEnd, ManyClientsAtOnceOnMixedRoadsAddUpExactly) {

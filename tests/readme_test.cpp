@@ -103,6 +103,18 @@ std::vector<Example> examples() {
          EXPECT_EQ(stats["remote"]["bypass_requests"], 1) << output;
          EXPECT_EQ(stats["remote"]["stream_requests"], 1) << output;
        }},
+      {{"/v1/chat/completions", "-D -", "list the files in docs"},
+       [](const std::string& output) {
+         EXPECT_NE(output.find("\r\nx-quorvant-route: local_llm_passthrough\r\n"), std::string::npos) << output;
+         EXPECT_NE(output.find("\r\nx-quorvant-intent: SHELL\r\n"), std::string::npos) << output;
+         EXPECT_NE(output.find("\r\nx-quorvant-confidence: 0.80\r\n"), std::string::npos) << output;
+       }},
+      {{"/metrics"},
+       [](const std::string& output) {
+         EXPECT_NE(output.find("\n# TYPE quorvant_chat_answers_total counter\n"), std::string::npos) << output;
+         EXPECT_NE(output.find("\nquorvant_llm_requests_total 2\n"), std::string::npos) << output;
+         EXPECT_NE(output.find("\nquorvant_build_info{version=\"0.1.0\"} 1\n"), std::string::npos) << output;
+       }},
       {{"/health"},
        [](const std::string& output) {
          EXPECT_EQ(output, R"({"service":"quorvant","status":"healthy","version":"0.1.0"})");
@@ -115,7 +127,8 @@ TEST(Readme, EveryCurlExampleRunsAgainstTheProxy) {
   const std::vector<Example> known = examples();
   ASSERT_EQ(commands.size(), known.size()) << "README examples changed: update the examples known here";
 
-  const testing::Stage stage("quorvant-readme");
+  // With the opt-in extensions on, as their own examples ask; the others do not notice them.
+  const testing::Stage stage("quorvant-readme", "observability:\n  route-headers: true\n  metrics: true\n");
   const Program& local = stage.local;
   const Program& remote = stage.remote;
   const Program& proxy = stage.proxy;

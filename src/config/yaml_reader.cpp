@@ -302,6 +302,12 @@ std::optional<std::string> read_config(fy_node* root, Config& config) {
   section("compat", config.compat, [](MappingReader& r, CompatConfig& s) {
     r.key("requests", s.requests);
   });
+  section("observability", config.observability, [](MappingReader& r, ObservabilityConfig& s) {
+    r.key("route-headers", s.route_headers).key("metrics", s.metrics);
+  });
+  section("upstream-proxy", config.upstream_proxy, [](MappingReader& r, UpstreamProxyConfig& s) {
+    r.key("url", s.url).key("no-proxy", s.no_proxy);
+  });
   return error;
 }
 

@@ -1,6 +1,7 @@
 #include "platform/http_client.hpp"
 
 #include "platform/ascii.hpp"
+#include "platform/forward_proxy.hpp"
 #include "platform/os_error.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -523,33 +524,59 @@ HttpClient::CreateResult HttpClient::create(ClientOptions options) {
 
 namespace {
 
+// Where a new connection's TCP leg goes: the target itself, or the forward proxy.
+struct Hop {
+  std::string host;
+  std::uint16_t port = 0;
+  std::optional<asio::ip::address> literal;
+  std::string stage_prefix;  // "" or "proxy HOST:PORT ", naming the hop in connect errors
+};
+
+Hop first_hop(const Target& target, const ForwardProxy* proxy) {
+  if (!proxy) return {target.host, target.port, target.literal, ""};
+  error_code ec;
+  const auto literal = asio::ip::make_address(proxy->host(), ec);
+  return {proxy->host(), proxy->port(), ec ? std::nullopt : std::optional<asio::ip::address>(literal),
+          fmt::format("proxy {} ", proxy->display())};
+}
+
 // Opens a new connection for `exchange`: resolves the host (unless it is an address), tries each
 // address in turn, and for HTTPS completes a handshake that verifies the peer's certificate and
-// name. Time-outs close what is pending through the exchange's timer.
+// name. Through a forward proxy, the TCP leg goes to the proxy, and HTTPS asks it for a tunnel
+// first. Time-outs close what is pending through the exchange's timer.
 asio::awaitable<std::optional<HttpError>> connect(Exchange& exchange, const Target& target, ssl::context& tls,
-                                                  std::chrono::seconds keepalive) {
+                                                  std::chrono::seconds keepalive, const ForwardProxy* proxy) {
   exchange.conn = std::make_unique<Connection>(exchange.executor);
   exchange.conn->pool_key = target.pool_key;
 
+  const Hop hop = first_hop(target, proxy);
   std::vector<tcp::endpoint> endpoints;
-  if (target.literal) {
-    endpoints.emplace_back(*target.literal, target.port);
+  if (hop.literal) {
+    endpoints.emplace_back(*hop.literal, hop.port);
   } else {
     exchange.resolver.emplace(exchange.executor);
-    auto [ec, results] = co_await exchange.resolver->async_resolve(target.host, std::to_string(target.port), use_tuple);
+    auto [ec, results] = co_await exchange.resolver->async_resolve(hop.host, std::to_string(hop.port), use_tuple);
     exchange.resolver.reset();
-    if (ec || exchange.timed_out) co_return exchange.connect_error("dns error", ec);
+    if (ec || exchange.timed_out) co_return exchange.connect_error(hop.stage_prefix + "dns error", ec);
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-    if (endpoints.empty()) co_return exchange.connect_error("dns error", asio::error::host_not_found);
+    if (endpoints.empty()) co_return exchange.connect_error(hop.stage_prefix + "dns error", asio::error::host_not_found);
   }
 
   Connection& conn = *exchange.conn;
   if (auto [ec, endpoint] = co_await asio::async_connect(conn.socket, endpoints, use_tuple); ec || exchange.timed_out) {
-    co_return exchange.connect_error("tcp connect error", ec);
+    co_return exchange.connect_error(hop.stage_prefix + "tcp connect error", ec);
   }
   set_keepalive(conn.socket, keepalive);
 
   if (!target.tls) co_return std::nullopt;
+  if (proxy) {
+    const std::string authority = target.host.find(':') != std::string::npos
+                                      ? fmt::format("[{}]:{}", target.host, target.port)
+                                      : fmt::format("{}:{}", target.host, target.port);
+    auto refused = co_await proxy->open_tunnel(conn.socket, authority);
+    if (exchange.timed_out) co_return exchange.connect_error(hop.stage_prefix + "tunnel error", {});
+    if (refused) co_return exchange.request_error(std::move(*refused), true);
+  }
   conn.tls = std::make_unique<ssl::stream<tcp::socket&>>(conn.socket, tls);
   SSL* session = conn.tls->native_handle();
   // The certificate must name the host: an address through its IP entry, a DNS name through
@@ -587,8 +614,16 @@ asio::awaitable<HttpClient::PostResult> HttpClient::post_json(std::string url, s
     co_return make_error(HttpError::Kind::Builder, url, *problem);
   }
 
-  http::request<http::string_body> request{http::verb::post, target.value().path, 11};
+  // Through a forward proxy, plain HTTP names the whole URL in the request line and carries the
+  // proxy's credentials; HTTPS tunnels through it and sends the request as it would directly.
+  const ForwardProxy* proxy =
+      options_.proxy && !options_.proxy->bypasses(target.value().host) ? options_.proxy.get() : nullptr;
+  const bool absolute_form = proxy && !target.value().tls;
+  const std::string request_target =
+      absolute_form ? fmt::format("http://{}{}", target.value().host_header, target.value().path) : target.value().path;
+  http::request<http::string_body> request{http::verb::post, request_target, 11};
   request.set(http::field::host, target.value().host_header);
+  if (absolute_form && proxy->authorization()) request.set(http::field::proxy_authorization, *proxy->authorization());
   request.set(http::field::content_type, "application/json");
   for (const Header& header : headers) request.insert(header.name, header.value);
   request.body() = std::move(body);
@@ -603,7 +638,7 @@ asio::awaitable<HttpClient::PostResult> HttpClient::post_json(std::string url, s
     if (!exchange->conn) {
       exchange->phase = Exchange::Phase::Connecting;
       exchange->arm(std::min(Clock::now() + options_.connect_timeout, exchange->deadline));
-      if (auto failed = co_await connect(*exchange, target.value(), tls_->context, options_.tcp_keepalive)) {
+      if (auto failed = co_await connect(*exchange, target.value(), tls_->context, options_.tcp_keepalive, proxy)) {
         exchange->phase = Exchange::Phase::Failed;
         co_return *failed;
       }

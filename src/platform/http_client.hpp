@@ -19,6 +19,8 @@
 
 namespace quorvant::net {
 
+class ForwardProxy;
+
 struct ClientOptions {
   // From the moment a request is posted until its body has been read to the end, streamed bodies
   // included.
@@ -33,6 +35,8 @@ struct ClientOptions {
   // and the connection is closed. Model answers are kilobytes; 64 MiB leaves room for any real one
   // while a runaway or hostile peer cannot exhaust memory. Streamed bodies are not bounded.
   std::size_t max_whole_body = 64 * 1024 * 1024;
+  // Every host that the proxy does not bypass is reached through it; none: direct connections.
+  std::shared_ptr<const ForwardProxy> proxy = nullptr;
 };
 
 struct Exchange;

@@ -3,6 +3,7 @@
 
 #include "platform/logging.hpp"
 #include "server.hpp"
+#include "server/metrics.hpp"
 #include "server/roads.hpp"
 #include "server/upstream.hpp"
 
@@ -18,10 +19,10 @@ void log_request_line(const ChatCompletionRequest& request, const RequestContext
 }
 
 awaitable<Result<net::Response>> take_road(const AppState& state, const RequestContext& context, ChatPlan plan,
-                                           ChatCompletionRequest request) {
+                                           ChatCompletionRequest request, RouteTaken& taken) {
   switch (plan.road) {
     case ChatRoad::Streaming:
-      co_return co_await stream_planned(state, context, std::move(plan), std::move(request));
+      co_return co_await stream_planned(state, context, std::move(plan), std::move(request), taken);
     case ChatRoad::UpstreamPassthrough:
       co_return co_await upstream_passthrough(state, std::move(request), context.authorization);
     case ChatRoad::FastLocal:
@@ -32,7 +33,10 @@ awaitable<Result<net::Response>> take_road(const AppState& state, const RequestC
     case ChatRoad::Pipeline:
       break;
   }
-  co_return co_await non_stream_chat_completions(state, std::move(request), context.authorization);
+  // The pipeline's outcome is looked at here as well, for the route it chose.
+  Result<PipelineResult> outcome = co_await run_pipeline(state, request);
+  note_pipeline_route(outcome, taken);
+  co_return co_await answer_from_pipeline(state, std::move(request), context.authorization, std::move(outcome));
 }
 
 }  // namespace
@@ -52,8 +56,19 @@ awaitable<net::Response> chat_completions_handler(std::shared_ptr<const AppState
   ChatPlan plan = plan_request(state->config, context, chat);
   context.road = plan.road;
   log_fast_route(plan, context, chat.messages.size());
-  Result<net::Response> answer = co_await take_road(*state, context, std::move(plan), std::move(chat));
-  co_return answer ? std::move(answer).value() : error_response(answer.error());
+  RouteTaken taken = route_of(plan);
+  Result<net::Response> answer = co_await take_road(*state, context, std::move(plan), std::move(chat), taken);
+  net::Response response = answer ? std::move(answer).value() : error_response(answer.error());
+  if (state->config.observability.route_headers) add_route_headers(taken, response.headers);
+  if (state->metrics) state->metrics->count_answer(taken.route, response.status);
+  co_return response;
+}
+
+void add_route_headers(const RouteTaken& taken, std::vector<net::Header>& headers) {
+  headers.push_back({"x-quorvant-route", std::string(as_str(taken.route))});
+  if (!taken.classification) return;
+  headers.push_back({"x-quorvant-intent", std::string(taken.classification->intent.as_str())});
+  headers.push_back({"x-quorvant-confidence", fmt::format("{:.2f}", taken.classification->confidence)});
 }
 
 awaitable<Result<net::Response>> upstream_passthrough(const AppState& state, ChatCompletionRequest request,

@@ -2,6 +2,7 @@
 // object, the local placeholder, or the remote upstream's.
 
 #include "platform/logging.hpp"
+#include "server/metrics.hpp"
 #include "server/plan.hpp"
 #include "server/roads.hpp"
 #include "server/upstream.hpp"
@@ -93,13 +94,46 @@ std::string local_placeholder_answer(std::string_view model, std::uint64_t promp
   return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-awaitable<Result<net::Response>> non_stream_chat_completions(const AppState& state, ChatCompletionRequest request,
-                                                             std::optional<std::string> authorization) {
-  // The request itself is kept as received: a failed pipeline sends it on unchanged.
+ProcessRequest pipeline_input(const ChatCompletionRequest& request) {
   ProcessRequest input;
   input.messages = request.messages;
   input.tools = request.tools;
-  Result<PipelineResult> outcome = co_await state.pipeline->process(std::move(input));
+  return input;
+}
+
+awaitable<Result<PipelineResult>> run_pipeline(const AppState& state, const ChatCompletionRequest& request) {
+  const auto start = std::chrono::steady_clock::now();
+  Result<PipelineResult> outcome = co_await state.pipeline->process(pipeline_input(request));
+  if (state.metrics) state.metrics->observe_call(CallDestination::Classifier, std::chrono::steady_clock::now() - start);
+  co_return outcome;
+}
+
+void note_pipeline_route(const Result<PipelineResult>& outcome, RouteTaken& taken) {
+  if (!outcome) {
+    taken.route = RouteName::PipelineFallback;
+    return;
+  }
+  switch (outcome.value().route) {
+    case Route::LocalOnly:
+      taken.route = RouteName::LocalOnly;
+      break;
+    case Route::LocalThenRemote:
+      taken.route = RouteName::LocalThenRemote;
+      break;
+    case Route::RemoteOnly:
+      taken.route = RouteName::RemoteOnly;
+      break;
+    case Route::Cached:
+      taken.route = RouteName::Cached;
+      break;
+  }
+  taken.classification = outcome.value().classification;
+}
+
+awaitable<Result<net::Response>> non_stream_chat_completions(const AppState& state, ChatCompletionRequest request,
+                                                             std::optional<std::string> authorization) {
+  // The request itself is kept as received: a failed pipeline sends it on unchanged.
+  Result<PipelineResult> outcome = co_await run_pipeline(state, request);
   co_return co_await answer_from_pipeline(state, std::move(request), std::move(authorization), std::move(outcome));
 }
 

@@ -86,6 +86,51 @@ std::optional<std::string> authorization_text(std::optional<std::string_view> he
 
 bool bypass_flag(std::optional<std::string_view> header) { return header && ascii::iequal(*header, "true"); }
 
+std::string_view as_str(RouteName route) {
+  switch (route) {
+    case RouteName::UpstreamPassthrough:
+      return "upstream_passthrough";
+    case RouteName::LocalLlmPassthrough:
+      return "local_llm_passthrough";
+    case RouteName::StreamLocal:
+      return "stream_local";
+    case RouteName::StreamRemote:
+      return "stream_remote";
+    case RouteName::StreamLocalThenRemote:
+      return "stream_local_then_remote";
+    case RouteName::LocalOnly:
+      return "local_only";
+    case RouteName::LocalThenRemote:
+      return "local_then_remote";
+    case RouteName::RemoteOnly:
+      return "remote_only";
+    case RouteName::Cached:
+      return "cached";
+    case RouteName::PipelineFallback:
+      return "pipeline_fallback";
+  }
+  return "unknown";
+}
+
+RouteTaken route_of(const ChatPlan& plan) {
+  RouteTaken taken{.route = RouteName::PipelineFallback, .classification = plan.classification};
+  switch (plan.road) {
+    case ChatRoad::Streaming:
+      taken.route = plan.local ? RouteName::StreamLocal : RouteName::StreamRemote;
+      break;
+    case ChatRoad::UpstreamPassthrough:
+      taken.route = RouteName::UpstreamPassthrough;
+      break;
+    case ChatRoad::FastLocal:
+    case ChatRoad::LocalModel:
+      taken.route = RouteName::LocalLlmPassthrough;
+      break;
+    case ChatRoad::Pipeline:
+      break;
+  }
+  return taken;
+}
+
 std::string_view as_str(ChatRoad road) {
   switch (road) {
     case ChatRoad::Streaming:

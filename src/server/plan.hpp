@@ -51,6 +51,32 @@ enum class ChatRoad : std::uint8_t {
 };
 std::string_view as_str(ChatRoad road);
 
+// The way an answered request went, by the names the roads go by: the passthroughs, the streaming
+// road's destination (and its fallback from the local model to the remote), and the pipeline's
+// route. Shown in the route headers and counted by the metrics.
+enum class RouteName : std::uint8_t {
+  UpstreamPassthrough,
+  LocalLlmPassthrough,
+  StreamLocal,
+  StreamRemote,
+  StreamLocalThenRemote,  // a local context overflow sent once more to the remote
+  LocalOnly,
+  LocalThenRemote,
+  RemoteOnly,
+  Cached,
+  PipelineFallback,  // the pipeline failed; the request went remote as received
+};
+inline constexpr std::size_t kRouteNameCount = static_cast<std::size_t>(RouteName::PipelineFallback) + 1;
+std::string_view as_str(RouteName route);
+
+// What a road learnt of a request's way while it ran.
+struct RouteTaken {
+  RouteName route = RouteName::UpstreamPassthrough;
+  // The classification that decided: the pipeline's on its road, the keyword one on the others
+  // that ran it; none on the bypass road.
+  std::optional<IntentClassification> classification;
+};
+
 // What the handler knows of one parsed request besides its body.
 struct RequestContext {
   // The name under which the client's model is logged and counted.
@@ -94,6 +120,9 @@ struct ChatPlan {
 // context (bypass and stream flags). The first road that applies wins. The only place that
 // decides a road.
 ChatPlan plan_request(const Config& config, const RequestContext& context, const ChatCompletionRequest& request);
+
+// The way a request takes as its plan sets out; the streaming and pipeline roads refine it.
+RouteTaken route_of(const ChatPlan& plan);
 
 // Puts the fast route's messages and `llm.model` into `request` when the plan has them; every
 // other member stays as the client sent it. Returns the client's messages it replaced.

@@ -26,9 +26,10 @@ boost::asio::awaitable<Result<net::Response>> local_llm_passthrough(const AppSta
 // A streamed request as its plan says: to the local model (the fast route's messages under
 // `llm.model`, or the request naming it) or to the remote upstream (the authorization goes there
 // only); a local context overflow is sent once more to the remote as the client sent it; the
-// answer is relayed through an `SseTapStream`.
+// answer is relayed through an `SseTapStream`. A fallback to the remote is noted in `taken`.
 boost::asio::awaitable<Result<net::Response>> stream_planned(const AppState& state, const RequestContext& context,
-                                                             ChatPlan plan, ChatCompletionRequest request);
+                                                             ChatPlan plan, ChatCompletionRequest request,
+                                                             RouteTaken& taken);
 
 // A request served as streamed, planned here as the entry plans it (without the bypass header).
 boost::asio::awaitable<Result<net::Response>> stream_chat_completions(const AppState& state,
@@ -47,6 +48,15 @@ boost::asio::awaitable<Result<net::Response>> upstream_passthrough(const AppStat
 boost::asio::awaitable<Result<net::Response>> non_stream_chat_completions(const AppState& state,
                                                                           ChatCompletionRequest request,
                                                                           std::optional<std::string> authorization);
+
+// What the pipeline is given of a whole request: its messages and tools, no images.
+ProcessRequest pipeline_input(const ChatCompletionRequest& request);
+
+// The pipeline run on a whole request (its classifier call timed for the metrics).
+boost::asio::awaitable<Result<PipelineResult>> run_pipeline(const AppState& state, const ChatCompletionRequest& request);
+
+// The route and classification of the pipeline's outcome, into `taken`.
+void note_pipeline_route(const Result<PipelineResult>& outcome, RouteTaken& taken);
 
 // The second half of `non_stream_chat_completions`, given the pipeline's outcome for `request`:
 // "cached" gets the fixed not-implemented object, "local_only" the local placeholder answer, the

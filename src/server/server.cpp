@@ -1,6 +1,8 @@
 #include "server.hpp"
 
 #include "model_call.hpp"
+#include "server/metrics.hpp"
+#include "platform/forward_proxy.hpp"
 
 #include "platform/logging.hpp"
 
@@ -43,6 +45,18 @@ Result<std::shared_ptr<net::HttpClient>> make_http_client(const Config& config) 
   return std::move(client).value();
 }
 
+Result<std::shared_ptr<net::HttpClient>> make_upstream_client(const Config& config) {
+  const UpstreamProxyConfig& settings = config.upstream_proxy;
+  if (!settings.url) return std::shared_ptr<net::HttpClient>();
+  auto proxy = net::ForwardProxy::parse(*settings.url, settings.no_proxy);
+  if (!proxy) return Error(ConfigError::validation(fmt::format("Invalid upstream-proxy.url: {}", proxy.error())));
+  net::ClientOptions options = http_client_options(config);
+  options.proxy = std::make_shared<const net::ForwardProxy>(std::move(proxy).value());
+  auto client = net::HttpClient::create(std::move(options));
+  if (!client) return Error(ConfigError::validation(client.error().to_string()));
+  return std::move(client).value();
+}
+
 net::Response error_response(const Error& error) {
   ErrorResponse answer = to_error_response(error);
   return net::Response::json(answer.status, std::move(answer.body));
@@ -61,6 +75,10 @@ Result<Server> Server::create(Config config) {
   auto client = make_http_client(state.config);
   if (!client) return std::move(client).error();
   state.http_client = std::move(client).value();
+  auto upstream_client = make_upstream_client(state.config);
+  if (!upstream_client) return std::move(upstream_client).error();
+  state.upstream_client = std::move(upstream_client).value();
+  if (state.config.observability.metrics) state.metrics = std::make_shared<Metrics>();
   return Server(std::move(state), *addr);
 }
 

@@ -1,4 +1,5 @@
 #include "server.hpp"
+#include "server/metrics.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -33,13 +34,23 @@ net::ServerOptions server_options() { return net::ServerOptions{}; }
 std::vector<net::Route> make_routes(std::shared_ptr<const AppState> state) {
   // The model list never changes while the process runs, so it is written once.
   auto models = std::make_shared<const std::string>(models_json(state->config));
-  return {
+  std::vector<net::Route> routes = {
       {"/v1/chat/completions",
        [state](net::Request request) { return chat_completions_handler(state, std::move(request)); }, true},
       {"/v1/models", [models](net::Request) -> awaitable<net::Response> { co_return net::Response::json(200, *models); }},
       {"/health", health_handler},
       {"/stats", [state](net::Request) -> awaitable<net::Response> { co_return net::Response::json(200, stats_json(*state)); }},
   };
+  // Without the key the path stays unknown, a 404 like any other.
+  if (state->metrics) {
+    routes.push_back({"/metrics", [state](net::Request) -> awaitable<net::Response> {
+                        net::Response answer;
+                        answer.headers = {{"content-type", std::string(kMetricsContentType)}};
+                        answer.body = metrics_text(*state);
+                        co_return answer;
+                      }});
+  }
+  return routes;
 }
 
 }  // namespace quorvant

@@ -1,4 +1,5 @@
 #include "platform/logging.hpp"
+#include "server/metrics.hpp"
 #include "server/upstream.hpp"
 #include "server/usage.hpp"
 
@@ -12,6 +13,17 @@ SseTapStream::SseTapStream(std::unique_ptr<net::ClientResponse> inner, std::shar
       started_at_(std::chrono::steady_clock::now()),
       stats_(std::move(stats)),
       is_local_(is_local) {}
+
+SseTapStream::~SseTapStream() {
+  if (metrics_) metrics_->stream_closed();
+}
+
+void SseTapStream::watch(std::shared_ptr<Metrics> metrics, std::chrono::steady_clock::time_point request_start) {
+  if (metrics_ || !metrics) return;
+  metrics_ = std::move(metrics);
+  request_start_ = request_start;
+  metrics_->stream_opened();
+}
 
 boost::asio::awaitable<net::StreamItem> SseTapStream::next() {
   if (gone_) co_return net::StreamItem::error();
@@ -34,6 +46,10 @@ boost::asio::awaitable<net::StreamItem> SseTapStream::next() {
   }
 
   std::string chunk = std::move(*piece.value());
+  if (metrics_ && !first_piece_seen_) {
+    first_piece_seen_ = true;
+    metrics_->observe_first_byte(is_local_, std::chrono::steady_clock::now() - request_start_);
+  }
   bytes_relayed_ += chunk.size();
   const TallyKind kind = is_local_ ? TallyKind::LocalStreamUsage : TallyKind::RemoteStreamUsage;
   scanner_.feed(chunk, [&](const TokenUsage& usage) { account(*stats_, {kind, model_, usage}); });

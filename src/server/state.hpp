@@ -8,6 +8,7 @@
 #include "pipeline.hpp"
 #include "platform/http_client.hpp"
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -15,8 +16,11 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvant {
+
+class Metrics;
 
 // A value behind a blocking read-write lock. The lock is held only while the given function runs,
 // which must be a few counter updates, never a wait.
@@ -116,6 +120,11 @@ struct AppState {
   // pipeline fails.
   Result<AppState> copy_for_router() const;
 
+  // The client of a call to the local model or to the remote upstream.
+  const std::shared_ptr<net::HttpClient>& client_for(bool local) const {
+    return !local && upstream_client ? upstream_client : http_client;
+  }
+
   Config config;
   // Null only in a state built by hand (tests of handlers that do not use it).
   std::shared_ptr<const Pipeline> pipeline;
@@ -123,6 +132,11 @@ struct AppState {
   // alike. Built by `Server::create`; a test that builds a state itself sets it from
   // `make_http_client`.
   std::shared_ptr<net::HttpClient> http_client;
+  // The remote upstream's calls when they go through `upstream-proxy.url`: a client of their own,
+  // so that calls to the local model never use the proxy. Null: `http_client` serves them too.
+  std::shared_ptr<net::HttpClient> upstream_client;
+  // Counted only with `observability.metrics`; null otherwise.
+  std::shared_ptr<Metrics> metrics;
   std::shared_ptr<Locked<std::uint64_t>> requests_processed = std::make_shared<Locked<std::uint64_t>>();
   std::shared_ptr<Locked<Stats>> stats = std::make_shared<Locked<Stats>>();
 
@@ -132,6 +146,17 @@ struct AppState {
   AppState(const AppState&) = default;
 };
 
+// One number of the /stats answer outside "per_model", by its group and key ("remote",
+// "input_tokens"), the derived totals included: what /stats and /metrics both show.
+struct StatsFigure {
+  std::string_view group;
+  std::string_view key;
+  std::uint64_t value = 0;
+};
+std::vector<StatsFigure> stats_figures(const Stats& stats);
+// A model's numbers in "per_model", by key, its derived total included.
+std::array<std::pair<std::string_view, std::uint64_t>, 5> model_figures(const ModelStats& model);
+
 // Every counter change of one tally, under the write lock of `stats` and nothing else.
 void account(Locked<Stats>& stats, const Tally& tally);
 
@@ -140,5 +165,9 @@ void account(Locked<Stats>& stats, const Tally& tally);
 net::ClientOptions http_client_options(const Config& config);
 // Fails with a Config validation error holding the client's own error text.
 Result<std::shared_ptr<net::HttpClient>> make_http_client(const Config& config);
+// With `upstream-proxy.url`, a client like the shared one that reaches the remote upstream through
+// that proxy; null without it. A URL that is no http:// proxy fails with a Config validation error
+// that never repeats the URL (it may hold a password).
+Result<std::shared_ptr<net::HttpClient>> make_upstream_client(const Config& config);
 
 }  // namespace quorvant

@@ -104,6 +104,44 @@ void account(Locked<Stats>& stats, const Tally& tally) {
   stats.write([&](Stats& s) { apply(s, tally); });
 }
 
+std::vector<StatsFigure> stats_figures(const Stats& s) {
+  const std::uint64_t remote_input = s.remote_stream_input_tokens + s.remote_input_tokens;
+  const std::uint64_t remote_output = s.remote_stream_output_tokens + s.remote_output_tokens;
+  return {
+      {"llm", "input_tokens", s.llm_input_tokens},
+      {"llm", "output_tokens", s.llm_output_tokens},
+      {"llm", "requests", s.llm_requests},
+      {"llm", "stream_input_tokens", s.llm_stream_input_tokens},
+      {"llm", "stream_output_tokens", s.llm_stream_output_tokens},
+      {"llm", "stream_requests", s.llm_stream_requests},
+      {"llm", "total_tokens",
+       s.llm_input_tokens + s.llm_output_tokens + s.llm_stream_input_tokens + s.llm_stream_output_tokens},
+      {"local", "input_tokens_estimated", s.local_input_tokens_estimated},
+      {"local", "requests", s.local_requests},
+      {"remote", "bypass_requests", s.bypass_requests},
+      {"remote", "input_tokens", s.remote_input_tokens},
+      {"remote", "output_tokens", s.remote_output_tokens},
+      {"remote", "requests", s.remote_requests},
+      {"remote", "stream_input_tokens", s.remote_stream_input_tokens},
+      {"remote", "stream_mid_errors", s.stream_mid_errors},
+      {"remote", "stream_output_tokens", s.remote_stream_output_tokens},
+      {"remote", "stream_requests", s.remote_stream_requests},
+      {"remote", "total_input_tokens", remote_input},
+      {"remote", "total_output_tokens", remote_output},
+      {"remote", "total_tokens", remote_input + remote_output},
+  };
+}
+
+std::array<std::pair<std::string_view, std::uint64_t>, 5> model_figures(const ModelStats& m) {
+  return {{
+      {"input_tokens", m.input_tokens},
+      {"output_tokens", m.output_tokens},
+      {"requests", m.requests},
+      {"stream_requests", m.stream_requests},
+      {"total_tokens", m.input_tokens + m.output_tokens},
+  }};
+}
+
 std::string stats_json(const AppState& state) {
   const std::uint64_t requests = state.requests_processed->read([](const std::uint64_t& n) { return n; });
   const Config& config = state.config;
@@ -111,45 +149,12 @@ std::string stats_json(const AppState& state) {
   nlohmann::json answer;
   // One read lock over every counter, so that all come from the same instant.
   state.stats->read([&](const Stats& s) {
-    answer["llm"] = {
-        {"input_tokens", s.llm_input_tokens},
-        {"output_tokens", s.llm_output_tokens},
-        {"requests", s.llm_requests},
-        {"stream_input_tokens", s.llm_stream_input_tokens},
-        {"stream_output_tokens", s.llm_stream_output_tokens},
-        {"stream_requests", s.llm_stream_requests},
-        {"total_tokens", s.llm_input_tokens + s.llm_output_tokens + s.llm_stream_input_tokens +
-                             s.llm_stream_output_tokens},
-    };
-    answer["local"] = {
-        {"input_tokens_estimated", s.local_input_tokens_estimated},
-        {"requests", s.local_requests},
-    };
+    for (const StatsFigure& figure : stats_figures(s)) answer[figure.group][figure.key] = figure.value;
     nlohmann::json& per_model = answer["per_model"] = nlohmann::json::object();
     for (const auto& [name, m] : s.per_model) {
-      per_model[name] = {
-          {"input_tokens", m.input_tokens},
-          {"output_tokens", m.output_tokens},
-          {"requests", m.requests},
-          {"stream_requests", m.stream_requests},
-          {"total_tokens", m.input_tokens + m.output_tokens},
-      };
+      nlohmann::json& entry = per_model[name];
+      for (const auto& [key, value] : model_figures(m)) entry[key] = value;
     }
-    const std::uint64_t total_input = s.remote_stream_input_tokens + s.remote_input_tokens;
-    const std::uint64_t total_output = s.remote_stream_output_tokens + s.remote_output_tokens;
-    answer["remote"] = {
-        {"bypass_requests", s.bypass_requests},
-        {"input_tokens", s.remote_input_tokens},
-        {"output_tokens", s.remote_output_tokens},
-        {"requests", s.remote_requests},
-        {"stream_input_tokens", s.remote_stream_input_tokens},
-        {"stream_mid_errors", s.stream_mid_errors},
-        {"stream_output_tokens", s.remote_stream_output_tokens},
-        {"stream_requests", s.remote_stream_requests},
-        {"total_input_tokens", total_input},
-        {"total_output_tokens", total_output},
-        {"total_tokens", total_input + total_output},
-    };
     return 0;
   });
   answer["image_pipeline_enabled"] = config.image_pipeline.enabled;

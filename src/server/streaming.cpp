@@ -16,8 +16,8 @@ namespace {
 using boost::asio::awaitable;
 
 // The answer relayed as it arrives, with the usage tap as its body.
-net::Response relay(const AppState& state, std::unique_ptr<net::ClientResponse> upstream, std::string model,
-                    bool is_local) {
+net::Response relay(const AppState& state, const RequestContext& context, std::unique_ptr<net::ClientResponse> upstream,
+                    std::string model, bool is_local) {
   net::Response answer;
   answer.status = upstream->status();
   answer.headers = {
@@ -25,8 +25,10 @@ net::Response relay(const AppState& state, std::unique_ptr<net::ClientResponse> 
       {"cache-control", "no-cache"},
       {"x-accel-buffering", "no"},
   };
-  answer.stream =
-      std::make_unique<SseTapStream>(std::move(upstream), state.stats, std::move(model), is_local, state.http_client);
+  auto tap = std::make_unique<SseTapStream>(std::move(upstream), state.stats, std::move(model), is_local,
+                                            state.client_for(is_local));
+  tap->watch(state.metrics, context.started_at);
+  answer.stream = std::move(tap);
   return answer;
 }
 
@@ -40,7 +42,7 @@ awaitable<Result<net::Response>> fall_back_to_remote(const AppState& state, cons
   const unsigned status = response->status();
   if (is_success(status)) {
     logging::server().error("Fallback to remote succeeded: status={}", net::status_with_reason(status));
-    co_return relay(state, std::move(response), std::move(fallback.model), false);
+    co_return relay(state, context, std::move(response), std::move(fallback.model), false);
   }
   std::string error_body = co_await body_or_empty(*response);
   logging::server().error("Fallback to remote failed: status={} body={}", net::status_with_reason(status),
@@ -51,7 +53,7 @@ awaitable<Result<net::Response>> fall_back_to_remote(const AppState& state, cons
 }  // namespace
 
 awaitable<Result<net::Response>> stream_planned(const AppState& state, const RequestContext& context, ChatPlan plan,
-                                                ChatCompletionRequest request) {
+                                                ChatCompletionRequest request, RouteTaken& taken) {
   const Config& config = state.config;
   const bool is_local = plan.local;
   ChatCompletionRequest working = std::move(request);
@@ -78,6 +80,7 @@ awaitable<Result<net::Response>> stream_planned(const AppState& state, const Req
       co_return net::Response::json(400, std::move(refusal.body));
     }
     logging::server().error("Context overflow — falling back to remote for model={}", context.client_model);
+    taken.route = RouteName::StreamLocalThenRemote;
     working.model = context.client_model;
     if (saved_messages) working.messages = std::move(*saved_messages);
     co_return co_await fall_back_to_remote(state, context, std::move(working));
@@ -86,7 +89,7 @@ awaitable<Result<net::Response>> stream_planned(const AppState& state, const Req
     logging::server().error("Stream upstream returned non-2xx: {} (model={} local={})", net::status_with_reason(status),
                             context.client_model, is_local);
   }
-  co_return relay(state, std::move(response), is_local ? config.llm.model : context.client_model, is_local);
+  co_return relay(state, context, std::move(response), is_local ? config.llm.model : context.client_model, is_local);
 }
 
 awaitable<Result<net::Response>> stream_chat_completions(const AppState& state, ChatCompletionRequest request,
@@ -97,7 +100,8 @@ awaitable<Result<net::Response>> stream_chat_completions(const AppState& state, 
   ChatPlan plan = plan_request(state.config, context, request);
   context.road = plan.road;
   log_fast_route(plan, context, request.messages.size());
-  co_return co_await stream_planned(state, context, std::move(plan), std::move(request));
+  RouteTaken taken = route_of(plan);
+  co_return co_await stream_planned(state, context, std::move(plan), std::move(request), taken);
 }
 
 }  // namespace quorvant

@@ -4,6 +4,7 @@
 
 #include "model_call.hpp"
 #include "platform/logging.hpp"
+#include "server/metrics.hpp"
 #include "server/roads.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -82,7 +83,11 @@ awaitable<Result<std::unique_ptr<net::ClientResponse>>> send_upstream(const AppS
     logging::server().error("Fallback request: url={} model={} has_auth={}", url, outgoing.model,
                             context.authorization.has_value());
   }
-  auto sent = co_await post_chat(*state.http_client, std::move(url), outgoing, std::move(headers));
+  auto sent = co_await post_chat(*state.client_for(is_local(call)), std::move(url), outgoing, std::move(headers));
+  if (state.metrics) {
+    const auto destination = is_local(call) ? CallDestination::Local : CallDestination::Remote;
+    state.metrics->observe_call(destination, std::chrono::steady_clock::now() - start);
+  }
   if (sent) co_return std::move(sent).value();
 
   const std::string model = is_stream(call) ? context.client_model : modified_model_name(outgoing.model);

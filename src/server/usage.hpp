@@ -60,6 +60,12 @@ class SseTapStream final : public net::BodyStream {
   SseTapStream(std::unique_ptr<net::ClientResponse> inner, std::shared_ptr<Locked<Stats>> stats, std::string model,
                bool is_local, std::shared_ptr<net::HttpClient> client = nullptr);
 
+  ~SseTapStream() override;
+
+  // Counts this stream among the open ones until it is destroyed, and the time from
+  // `request_start` to its first piece.
+  void watch(std::shared_ptr<Metrics> metrics, std::chrono::steady_clock::time_point request_start);
+
   boost::asio::awaitable<net::StreamItem> next() override;
   // Closes the upstream connection (never pooled); nothing more is logged or counted.
   void client_gone() override;
@@ -74,6 +80,9 @@ class SseTapStream final : public net::BodyStream {
   std::uint64_t bytes_relayed_ = 0;
   bool is_local_;
   bool gone_ = false;
+  std::shared_ptr<Metrics> metrics_;
+  std::chrono::steady_clock::time_point request_start_;
+  bool first_piece_seen_ = false;
 };
 
 }  // namespace quorvant

@@ -86,8 +86,9 @@ Program start_proxy(const fs::path& dir, const ProxySetup& setup) {
     if (setup.log_file) yaml += fmt::format("  file: \"{}\"\n", *setup.log_file);
     yaml += setup.extra_yaml;
     std::ofstream(dir / "quorvant.yaml") << yaml;
-    auto process = std::make_unique<Process>(QUORVANT_BINARY, std::vector<std::string>{"-c", "quorvant.yaml"},
-                                             options_in(dir));
+    ProcessOptions options = options_in(dir);
+    for (const auto& [name, value] : setup.environment) options.environment[name] = value;
+    auto process = std::make_unique<Process>(QUORVANT_BINARY, std::vector<std::string>{"-c", "quorvant.yaml"}, options);
     const auto address = address_in(bind);
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (std::chrono::steady_clock::now() < deadline && !answers_health(address)) {
