@@ -291,12 +291,12 @@ TEST(ConcurrentRoads, EveryRoadOnThreadsOfTheirOwnAnswersWholeAndCountsExactly) 
   std::uint64_t requests_processed = 0;
   std::string stats_answer;
   std::set<std::thread::id> handler_threads;
-  std::set<std::thread::id> worker_threads;
+  std::vector<std::thread::id> worker_threads(kWorkers);
 
   net::Runtime runtime(kWorkers);
   for (unsigned i = 0; i < kWorkers; ++i) {
-    // Noted before any connection arrives; read after the runtime has been joined.
-    asio::post(runtime.context(i), [&worker_threads] { worker_threads.insert(std::this_thread::get_id()); });
+    // Each noted by its own thread in its own slot; read after the runtime has been joined.
+    asio::post(runtime.context(i), [&worker_threads, i] { worker_threads[i] = std::this_thread::get_id(); });
   }
   test::run_async(
       [&]() -> asio::awaitable<void> {
@@ -340,7 +340,7 @@ TEST(ConcurrentRoads, EveryRoadOnThreadsOfTheirOwnAnswersWholeAndCountsExactly) 
   EXPECT_EQ(shown["llm"]["requests"], expected.llm_requests);
   EXPECT_EQ(shown["per_model"][std::string(kLocalModel)]["stream_requests"],
             expected.per_model.at(std::string(kLocalModel)).stream_requests);
-  EXPECT_EQ(handler_threads, worker_threads);
+  EXPECT_EQ(handler_threads, std::set<std::thread::id>(worker_threads.begin(), worker_threads.end()));
 }
 
 }  // namespace

@@ -430,6 +430,46 @@ asio::awaitable<std::optional<Response>> call_handler_watched(Connection& connec
   co_return std::move(response);
 }
 
+// A body of known length, read straight into one padded string: the part that came with the head
+// first, then the rest with reads as large as what has arrived, instead of Beast's pieces of at
+// most 64 KiB copied once more out of the connection's buffer. False when the connection failed or
+// closed before the end, which leaves nobody to answer.
+asio::awaitable<bool> read_sized_body(tcp::socket& socket, beast::flat_buffer& buffer, std::uint64_t length,
+                                      std::string& body) {
+  const auto size = static_cast<std::size_t>(length);
+  body.reserve(size + kBodyPadding);
+  const std::size_t buffered = std::min(size, buffer.size());
+  body.assign(static_cast<const char*>(buffer.data().data()), buffered);
+  buffer.consume(buffered);
+  body.resize(size);
+  for (std::size_t have = buffered; have < size;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(body.data() + have, size - have), use_tuple);
+    if (ec) co_return false;
+    have += n;
+  }
+  co_return true;
+}
+
+// Routes a request that has been read whole and answers it. Returns whether the connection stays
+// open for another request.
+asio::awaitable<bool> answer(Connection& connection, const beast::flat_buffer& buffer, const Routing& routing,
+                             const Route* route, bool preflight, const Answering& how,
+                             http::request<PaddedStringBody> message) {
+  const CorsPolicy& cors = routing.options.cors;
+  Response response;
+  if (preflight) {
+    response = preflight_response(cors);
+  } else if (!route) {
+    response.status = 404;
+  } else {
+    connection.disarm();  // the handler bounds its own waits
+    auto answered = co_await call_handler_watched(connection, buffer, *route, to_request(std::move(message)));
+    if (!answered) co_return false;
+    response = std::move(*answered);
+  }
+  co_return co_await write_response(connection, how, std::move(response), cors);
+}
+
 // One request on the connection: read it, route it, answer it. Returns whether the connection
 // stays open for another request.
 asio::awaitable<bool> serve_one(Connection& connection, beast::flat_buffer& buffer, const Routing& routing,
@@ -473,10 +513,17 @@ asio::awaitable<bool> serve_one(Connection& connection, beast::flat_buffer& buff
         co_return false;
       }
     }
+    connection.arm(kBodyTimeout);
+    if (!parser.chunked() && parser.content_length()) {
+      std::string body;
+      if (!co_await read_sized_body(connection.socket, buffer, *parser.content_length(), body)) co_return false;
+      auto message = parser.release();
+      message.body() = std::move(body);
+      co_return co_await answer(connection, buffer, routing, route, preflight, how, std::move(message));
+    }
     // Beast reads no more than the buffer has room for, 512 bytes when it is small: room for the
     // body makes a large body a few reads instead of hundreds.
     buffer.reserve(std::min<std::size_t>(parser.content_length().value_or(kBodyReadRoom), kBodyReadRoom));
-    connection.arm(kBodyTimeout);
     auto [ec, n] = co_await http::async_read(connection.socket, buffer, parser, use_tuple);
     // An idle keep-alive connection keeps no large buffer.
     if (buffer.size() == 0 && buffer.capacity() > kIdleBufferLimit) buffer.shrink_to_fit();
@@ -487,18 +534,7 @@ asio::awaitable<bool> serve_one(Connection& connection, beast::flat_buffer& buff
     }
   }
 
-  Response response;
-  if (preflight) {
-    response = preflight_response(cors);
-  } else if (!route) {
-    response.status = 404;
-  } else {
-    connection.disarm();  // the handler bounds its own waits
-    auto answered = co_await call_handler_watched(connection, buffer, *route, to_request(parser.release()));
-    if (!answered) co_return false;
-    response = std::move(*answered);
-  }
-  co_return co_await write_response(connection, how, std::move(response), cors);
+  co_return co_await answer(connection, buffer, routing, route, preflight, how, parser.release());
 }
 
 // The open client connections, so that the listener can bound their number and, at the bound or
