@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/logging.hpp"
+#include "platform/runtime.hpp"
 #include "server.hpp"
 
 namespace {
@@ -33,14 +34,17 @@ asio::awaitable<net::Response> stream_road(std::shared_ptr<const AppState> state
   co_return answer ? std::move(answer).value() : error_response(answer.error());
 }
 
-asio::awaitable<void> serve(std::shared_ptr<const AppState> state, net::SocketAddress addr) {
+asio::awaitable<void> serve(std::shared_ptr<const AppState> state, net::SocketAddress addr,
+                            std::vector<asio::any_io_executor> workers) {
   std::vector<net::Route> routes = make_routes(state);
   for (net::Route& route : routes) {
     if (route.path == "/v1/chat/completions") {
       route.handler = [state](net::Request request) { return stream_road(state, std::move(request)); };
     }
   }
-  auto listener = co_await net::Listener::bind(addr, std::move(routes), server_options());
+  net::ServerOptions options = server_options();
+  options.workers = std::move(workers);
+  auto listener = co_await net::Listener::bind(addr, std::move(routes), std::move(options));
   if (!listener) {
     std::fprintf(stderr, "stream-proxy: %s\n", listener.error().to_string().c_str());
     std::exit(1);
@@ -81,11 +85,9 @@ int main(int argc, char** argv) {
   }
   state->http_client = client.value();
 
-  asio::io_context runtime(static_cast<int>(threads));
-  asio::co_spawn(runtime, serve(state, *addr), asio::detached);
-  std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&runtime] { runtime.run(); });
+  // As the program runs: one io_context per thread, connections handed round.
+  net::Runtime runtime(threads);
+  asio::co_spawn(runtime.context(0), serve(state, *addr, runtime.executors()), asio::detached);
   runtime.run();
-  for (auto& worker : workers) worker.join();
   return 0;
 }

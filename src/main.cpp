@@ -4,11 +4,11 @@
 #include "config.hpp"
 #include "error.hpp"
 #include "platform/logging.hpp"
+#include "platform/runtime.hpp"
 #include "server.hpp"
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
 #include <malloc.h>
@@ -53,19 +53,20 @@ int fail(const std::string& debug_form) {
   return 1;
 }
 
-// Runs the server on one thread per core until it ends with an error.
-quorvant::Error serve(const quorvant::Server& server, boost::asio::io_context& runtime, unsigned threads) {
+// Runs the server on one thread per core, each with an io_context of its own, until it ends with
+// an error. The listener accepts on the first and hands connections to all of them in turn.
+quorvant::Error serve(const quorvant::Server& server, quorvant::net::Runtime& runtime) {
   std::optional<quorvant::Error> failure;
-  auto run = [&server]() -> boost::asio::awaitable<std::optional<quorvant::Error>> { co_return co_await server.run(); };
-  boost::asio::co_spawn(runtime, run, [&](std::exception_ptr crashed, std::optional<quorvant::Error> error) {
+  auto workers = runtime.executors();
+  auto run = [&server, workers]() -> boost::asio::awaitable<std::optional<quorvant::Error>> {
+    co_return co_await server.run(workers);
+  };
+  boost::asio::co_spawn(runtime.context(0), run, [&](std::exception_ptr crashed, std::optional<quorvant::Error> error) {
     if (crashed) error = quorvant::Error(quorvant::OsError::custom("Server error: unexpected failure"));
     failure = std::move(error);
     runtime.stop();
   });
-  std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&runtime] { runtime.run(); });
   runtime.run();
-  for (auto& worker : workers) worker.join();
   return failure.value_or(quorvant::Error(quorvant::OsError::custom("Server error: stopped")));
 }
 
@@ -90,9 +91,9 @@ int main(int argc, char** argv) {
   ignore_broken_pipes();
   keep_freed_memory_for_reuse();
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  std::optional<boost::asio::io_context> runtime;
+  std::optional<quorvant::net::Runtime> runtime;
   try {
-    runtime.emplace(static_cast<int>(threads));
+    runtime.emplace(threads);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return 1;
@@ -113,6 +114,6 @@ int main(int argc, char** argv) {
   auto server = quorvant::Server::create(std::move(config).value());
   if (!server) return fail(server.error().debug());
 
-  const quorvant::Error failure = serve(server.value(), *runtime, threads);
+  const quorvant::Error failure = serve(server.value(), *runtime);
   return fail(failure.debug());
 }

@@ -49,8 +49,11 @@ class Server {
   const AppState& state() const { return state_; }
   const net::SocketAddress& addr() const { return addr_; }
 
-  // Binds and serves; returns only with the error that ended serving.
-  boost::asio::awaitable<Error> run() const;
+  // Binds and serves; returns only with the error that ended serving. Accepted connections are
+  // handed to `workers` in turn (see `net::ServerOptions::workers`); with none, each runs on a
+  // strand of the calling coroutine's executor.
+  boost::asio::awaitable<Error> run(std::vector<boost::asio::any_io_executor> workers =
+                                        std::vector<boost::asio::any_io_executor>()) const;
 
  private:
   Server(AppState state, net::SocketAddress addr) : state_(std::move(state)), addr_(addr) {}

@@ -211,6 +211,44 @@ TEST_F(ServerWire, RefusesFramingItCannotTrustAndAnswersNothingHiddenInTheBody) 
   }
 }
 
+// A body of declared length is read as it arrives, however it is split: part of it with the head,
+// the rest in pieces, and a pipelined request right after its last byte is answered in turn. A
+// body cut short by the client's close is answered by nothing.
+TEST_F(ServerWire, ReadsBodiesOfDeclaredLengthWhateverTheirSplit) {
+  const std::string next = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nConnection: close\r\n\r\nnext";
+  const auto head = [](std::size_t length) {
+    return fmt::format("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", length);
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> sends;  // written one after the other, with a pause between them
+    std::string first_body;          // what the first request's handler received; empty: no answer
+    bool closes_early = false;       // the client stops sending and closes instead
+  };
+  const std::vector<Case> cases = {
+      {"whole with the head", {head(5) + "hello" + next}, "hello"},
+      {"head alone, then the body", {head(5), "hello" + next}, "hello"},
+      {"part with the head, the rest in pieces", {head(11) + "hel", "lo w", "orld" + next}, "hello world"},
+      {"cut short by the client", {head(10) + "hello"}, "", true},
+  };
+  for (const Case& c : cases) {
+    RawClient client(port());
+    for (const std::string& part : c.sends) {
+      client.send(part);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (c.closes_early) client.shutdown_send();
+    const std::string answer = client.read_all();
+    if (c.first_body.empty()) {
+      EXPECT_EQ(answer, "") << c.name;
+      continue;
+    }
+    EXPECT_EQ(count_of(answer, "HTTP/1.1 200 OK\r\n"), 2u) << c.name;
+    EXPECT_NE(answer.find("\r\n\r\nPOST " + c.first_body + "HTTP/1.1 200 OK\r\n"), std::string::npos) << c.name;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nPOST next")) << c.name;
+  }
+}
+
 TEST_F(ServerWire, AnswersExpectContinueBeforeTheBodyIsSent) {
   RawClient client(port());
   client.send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\nConnection: close\r\n\r\n");

@@ -26,7 +26,7 @@ start_nginx() {
   local dir=$1 port=$2 locations=$3 http_extra=${4:-}
   mkdir -p "$dir/nginx"
   cat > "$dir/nginx/nginx.conf" <<CONF
-worker_processes auto;
+worker_processes ${NGINX_WORKERS:-auto};
 daemon off;
 pid $dir/nginx/nginx.pid;
 error_log $dir/nginx/error.log warn;
@@ -79,6 +79,19 @@ wrk_row() {
   local rps p50 p99 requests bad
   read -r rps p50 p99 requests bad < <(wrk_figures "$url" "$@")
   printf "%-34s %12.0f %10.0f %10.0f%s\n" "$label" "$rps" "$p50" "$p99" "$( [ "$bad" -gt 0 ] && echo "  non-2xx: $bad")"
+}
+
+# Peak resident memory (KiB) of the given processes together since the last `reset_peak_rss`.
+peak_rss_kib() {
+  local total=0 pid
+  for pid in "$@"; do total=$((total + $(awk '/^VmHWM:/ { print $2 }' "/proc/$pid/status"))); done
+  echo "$total"
+}
+
+# Starts a new peak-memory period for the given processes (writing 5 to clear_refs resets VmHWM).
+reset_peak_rss() {
+  local pid
+  for pid in "$@"; do echo 5 > "/proc/$pid/clear_refs" 2>/dev/null || true; done
 }
 
 # CPU time (user and system, in clock ticks) spent so far by the given processes together.

@@ -32,6 +32,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <unordered_map>
@@ -225,8 +226,11 @@ struct Connection {
   }
 };
 
-// Idle keep-alive connections by scheme, host and port. A sweeper closes those idle for longer
-// than the time-out, so their descriptors are released even when no request comes to take them.
+// Idle keep-alive connections of one client on one io_context, by scheme, host and port. A
+// sweeper closes those idle for longer than the time-out, so their descriptors are released even
+// when no request comes to take them. A connection is only ever taken on the io_context it was
+// opened on: with one io_context per thread, a pooled connection handed to another thread would
+// have its completions run on the thread that owns its socket.
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   explicit Pool(Clock::duration idle_timeout) : idle_timeout_(idle_timeout) {}
@@ -272,6 +276,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
     }
   }
 
+  // Closes every idle connection now (the client that owned the pool is gone).
+  void close_all() {
+    std::unordered_map<std::string, std::vector<std::unique_ptr<Connection>>> idle;
+    std::lock_guard lock(mutex_);
+    idle.swap(idle_);
+  }
+
  private:
   static asio::awaitable<void> sweep(std::weak_ptr<Pool> weak, std::shared_ptr<asio::steady_timer> timer) {
     for (;;) {
@@ -313,6 +324,34 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::unordered_map<std::string, std::vector<std::unique_ptr<Connection>>> idle_;
   std::shared_ptr<asio::steady_timer> sweep_timer_;
   const Clock::duration idle_timeout_;
+};
+
+// The pools of every client on one io_context, created with it and gone with it, so no pooled
+// socket outlives the reactor it is registered with. The lock only guards the map's own updates
+// (one io_context may still be run by several threads).
+class PoolRegistry : public asio::execution_context::service {
+ public:
+  inline static asio::execution_context::id id;
+
+  explicit PoolRegistry(asio::execution_context& context) : service(context) {}
+
+  std::shared_ptr<Pool> pool_of(std::uint64_t client, Clock::duration idle_timeout, bool& created) {
+    std::lock_guard lock(mutex_);
+    auto& pool = pools_[client];
+    created = pool == nullptr;
+    if (created) pool = std::make_shared<Pool>(idle_timeout);
+    return pool;
+  }
+
+ private:
+  void shutdown() override {
+    std::unordered_map<std::uint64_t, std::shared_ptr<Pool>> pools;
+    std::lock_guard lock(mutex_);
+    pools.swap(pools_);
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<Pool>> pools_;
 };
 
 // The state of one request from its send until its body has been read: the connection, the
@@ -382,15 +421,25 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     bool retryable;
   };
 
-  asio::awaitable<std::optional<HeadFailure>> send_and_read_head(const http::request<http::string_body>& request) {
+  asio::awaitable<std::optional<HeadFailure>> send_and_read_head(http::request<http::string_body>& request) {
     phase = Phase::Sending;
+    http::request_serializer<http::string_body> serializer(request);
+    std::size_t written = send_at_once(serializer);
     // The operations are named before they are awaited: g++ 12 destroys a lambda closure that
     // is a temporary of a co_await expression once too often.
-    const auto write = [&](auto& stream) { return http::async_write(stream, request, use_tuple); };
-    auto [write_ec, written] = co_await conn->with_stream(write);
+    const auto write = [&](auto& stream) { return http::async_write(stream, serializer, use_tuple); };
+    error_code write_ec;
+    if (!serializer.is_done()) {
+      auto [ec, n] = co_await conn->with_stream(write);
+      write_ec = ec;
+      written += n;
+    }
     if (write_ec) {
       co_return HeadFailure{failure_of(write_ec), written == 0 && !timed_out && !cancelled && closed_by_peer(write_ec)};
     }
+    // Sent whole, the request is never sent again: its body (megabytes, for long conversations)
+    // need not wait for the answer in memory.
+    std::string().swap(request.body());
     // Interim answers (100 Continue, 103 Early Hints) come before the final one and are skipped.
     for (;;) {
       parser.emplace();
@@ -405,6 +454,17 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
       if (code == 101) co_return HeadFailure{request_error("unexpected 101 Switching Protocols answer", false), false};
       if (code >= 200 || code < 100) co_return std::nullopt;
     }
+  }
+
+  // Writes what of the request fits in the socket's buffer now, which is nearly always all of it:
+  // one system call instead of an asynchronous write's trip through the reactor. Over TLS, and
+  // for whatever is left or failed, the asynchronous write carries on where this stopped.
+  std::size_t send_at_once(http::request_serializer<http::string_body>& serializer) {
+    if (conn->tls) return 0;
+    std::size_t written = 0;
+    error_code ec;
+    while (!ec && !serializer.is_done()) written += http::write_some(conn->socket, serializer, ec);
+    return written;
   }
 
   // A failed operation: a cancellation by the caller's coroutine (the client left) or by `cancel`
@@ -496,31 +556,68 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   }
 };
 
+// The TLS library's set-up and the trusted certificates cost megabytes of memory per context, so
+// they are loaded when the client makes its first HTTPS connection: a client that only ever speaks
+// plain HTTP (to a local model) never pays for them.
 struct HttpClient::TlsContext {
-  ssl::context context{ssl::context::tls_client};
+  std::once_flag once;
+  std::optional<ssl::context> context;
+  std::string failure;
+
+  // The context, loaded on first use; null with the reason in `why` when that failed.
+  ssl::context* get(std::string& why) {
+    std::call_once(once, [this] { load(); });
+    why = failure;
+    return context ? &*context : nullptr;
+  }
+
+  void load() {
+    context.emplace(ssl::context::tls_client);
+    error_code ec;
+    context->set_options(ssl::context::default_workarounds | ssl::context::no_compression, ec);
+    if (!ec) context->set_verify_mode(ssl::verify_peer, ec);
+    if (!ec) context->set_default_verify_paths(ec);
+    if (!ec && SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION) != 1) {
+      ec = error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
+    }
+    if (!ec) return;
+    failure = fmt::format("TLS set-up failed: {}", ec.message());
+    context.reset();
+  }
 };
 
-HttpClient::HttpClient(ClientOptions options, std::unique_ptr<TlsContext> tls)
-    : options_(options),
-      tls_(std::move(tls)),
-      pool_(std::make_shared<Pool>(std::chrono::duration_cast<Clock::duration>(options.pool_idle_timeout))) {}
+namespace {
+std::atomic<std::uint64_t> next_client_id{1};
+}  // namespace
 
-HttpClient::~HttpClient() = default;
+HttpClient::HttpClient(ClientOptions options, std::unique_ptr<TlsContext> tls)
+    : options_(options), tls_(std::move(tls)), id_(next_client_id.fetch_add(1, std::memory_order_relaxed)) {}
+
+// Idle connections go with the client, as they did when it had a single pool; the emptied pools
+// stay with their io_contexts until those end.
+HttpClient::~HttpClient() {
+  for (const auto& weak : pools_) {
+    if (auto pool = weak.lock()) pool->close_all();
+  }
+}
+
+std::shared_ptr<Pool> HttpClient::pool_here(const asio::any_io_executor& executor) {
+  auto& context = asio::query(executor, asio::execution::context);
+  bool created = false;
+  auto pool = asio::use_service<PoolRegistry>(context).pool_of(
+      id_, std::chrono::duration_cast<Clock::duration>(options_.pool_idle_timeout), created);
+  if (created) {
+    std::lock_guard lock(pools_mutex_);
+    std::erase_if(pools_, [](const std::weak_ptr<Pool>& weak) { return weak.expired(); });
+    pools_.push_back(pool);
+  }
+  return pool;
+}
 
 HttpClient::CreateResult HttpClient::create(ClientOptions options) {
-  auto tls = std::make_unique<TlsContext>();
-  error_code ec;
-  tls->context.set_options(ssl::context::default_workarounds | ssl::context::no_compression, ec);
-  if (!ec) tls->context.set_verify_mode(ssl::verify_peer, ec);
-  if (!ec) tls->context.set_default_verify_paths(ec);
-  if (!ec && SSL_CTX_set_min_proto_version(tls->context.native_handle(), TLS1_2_VERSION) != 1) {
-    ec = error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
-  }
-  if (ec) {
-    return make_error(HttpError::Kind::Builder, std::nullopt, fmt::format("TLS set-up failed: {}", ec.message()));
-  }
-  return std::shared_ptr<HttpClient>(new HttpClient(options, std::move(tls)));
+  return std::shared_ptr<HttpClient>(new HttpClient(options, std::make_unique<TlsContext>()));
 }
+
 
 namespace {
 
@@ -544,7 +641,7 @@ Hop first_hop(const Target& target, const ForwardProxy* proxy) {
 // address in turn, and for HTTPS completes a handshake that verifies the peer's certificate and
 // name. Through a forward proxy, the TCP leg goes to the proxy, and HTTPS asks it for a tunnel
 // first. Time-outs close what is pending through the exchange's timer.
-asio::awaitable<std::optional<HttpError>> connect(Exchange& exchange, const Target& target, ssl::context& tls,
+asio::awaitable<std::optional<HttpError>> connect(Exchange& exchange, const Target& target, ssl::context* tls,
                                                   std::chrono::seconds keepalive, const ForwardProxy* proxy) {
   exchange.conn = std::make_unique<Connection>(exchange.executor);
   exchange.conn->pool_key = target.pool_key;
@@ -567,6 +664,9 @@ asio::awaitable<std::optional<HttpError>> connect(Exchange& exchange, const Targ
     co_return exchange.connect_error(hop.stage_prefix + "tcp connect error", ec);
   }
   set_keepalive(conn.socket, keepalive);
+  // Requests are written straight away first (`send_at_once`).
+  error_code ignored;
+  conn.socket.non_blocking(true, ignored);
 
   if (!target.tls) co_return std::nullopt;
   if (proxy) {
@@ -577,7 +677,7 @@ asio::awaitable<std::optional<HttpError>> connect(Exchange& exchange, const Targ
     if (exchange.timed_out) co_return exchange.connect_error(hop.stage_prefix + "tunnel error", {});
     if (refused) co_return exchange.request_error(std::move(*refused), true);
   }
-  conn.tls = std::make_unique<ssl::stream<tcp::socket&>>(conn.socket, tls);
+  conn.tls = std::make_unique<ssl::stream<tcp::socket&>>(conn.socket, *tls);
   SSL* session = conn.tls->native_handle();
   // The certificate must name the host: an address through its IP entry, a DNS name through
   // SSL_set1_host, which also goes out as SNI (addresses never do).
@@ -630,15 +730,26 @@ asio::awaitable<HttpClient::PostResult> HttpClient::post_json(std::string url, s
   request.prepare_payload();
 
   const auto start = Clock::now();
-  auto exchange = std::make_shared<Exchange>(co_await asio::this_coro::executor, pool_, std::move(url),
+  const auto executor = co_await asio::this_coro::executor;
+  auto exchange = std::make_shared<Exchange>(executor, pool_here(executor), std::move(url),
                                              start + options_.total_timeout, options_.max_whole_body);
-  exchange->conn = pool_->take(target.value().pool_key);
+  exchange->conn = exchange->pool->take(target.value().pool_key);
   bool reused = exchange->conn != nullptr;
   for (;;) {
     if (!exchange->conn) {
       exchange->phase = Exchange::Phase::Connecting;
       exchange->arm(std::min(Clock::now() + options_.connect_timeout, exchange->deadline));
-      if (auto failed = co_await connect(*exchange, target.value(), tls_->context, options_.tcp_keepalive, proxy)) {
+      ssl::context* tls = nullptr;
+      if (target.value().tls) {
+        std::string tls_failure;
+        tls = tls_->get(tls_failure);
+        if (!tls) {
+          exchange->phase = Exchange::Phase::Failed;
+          exchange->timer.cancel();
+          co_return make_error(HttpError::Kind::Builder, exchange->url, std::move(tls_failure));
+        }
+      }
+      if (auto failed = co_await connect(*exchange, target.value(), tls, options_.tcp_keepalive, proxy)) {
         exchange->phase = Exchange::Phase::Failed;
         co_return *failed;
       }

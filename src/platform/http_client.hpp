@@ -8,10 +8,12 @@
 #include "platform/http_header.hpp"
 #include "platform/result.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,13 +80,17 @@ class ClientResponse {
 
 class Pool;
 
-// Safe for concurrent use by any number of coroutines.
+// Safe for concurrent use by any number of coroutines, on any number of io_contexts. Idle
+// connections are pooled per io_context: a connection is reused only on the io_context (with one
+// io_context per thread, the thread) that opened it.
 class HttpClient {
  public:
   using CreateResult = BasicResult<std::shared_ptr<HttpClient>, HttpError>;
   using PostResult = BasicResult<std::unique_ptr<ClientResponse>, HttpError>;
 
-  // Loads the system's trusted certificates (SSL_CERT_FILE and SSL_CERT_DIR are honoured here).
+  // The system's trusted certificates are loaded at the first HTTPS connection, not here
+  // (SSL_CERT_FILE and SSL_CERT_DIR are read then): a proxy that only speaks plain HTTP never pays
+  // for them. A failure to load them fails that call as a Builder error.
   static CreateResult create(ClientOptions options);
 
   ~HttpClient();
@@ -106,10 +112,15 @@ class HttpClient {
  private:
   struct TlsContext;
   HttpClient(ClientOptions options, std::unique_ptr<TlsContext> tls);
+  // The pool of this client on the io_context of `executor`, created on first use.
+  std::shared_ptr<Pool> pool_here(const boost::asio::any_io_executor& executor);
 
   ClientOptions options_;
   std::unique_ptr<TlsContext> tls_;
-  std::shared_ptr<Pool> pool_;
+  // Tells this client's pools apart in each io_context's registry; never reused.
+  const std::uint64_t id_;
+  std::mutex pools_mutex_;
+  std::vector<std::weak_ptr<Pool>> pools_;  // to empty them when the client goes
 };
 
 // "503 Service Unavailable"; the bare number for a code without a standard reason phrase.

@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
@@ -229,8 +230,8 @@ asio::awaitable<void> watch_deadline(std::shared_ptr<Connection> connection) {
 // Watches the client's side of the connection while its answer is pending. A reset, or an end of
 // input, means the client has gone: one that only half-closed cannot be told from one that left,
 // and nginx and Go's server read it the same way. Bytes of a further request mean it is still
-// there, and the watch ends. Both coroutines run on the connection's strand, so the shared state
-// needs no lock.
+// there, and the watch ends. Both coroutines run on the connection's executor (its one thread or
+// its strand), so the shared state needs no lock.
 struct ClientWatch {
   asio::cancellation_signal stop;
   std::function<void()> on_gone;  // cleared once the answer no longer needs watching
@@ -260,12 +261,27 @@ void end_watch(ClientWatch& watch) {
   watch.stop.emit(asio::cancellation_type::terminal);
 }
 
+// Writes all of `buffers`: first straight away (the socket is non-blocking), since a client's
+// socket buffer nearly always has room; only what does not fit is left to an asynchronous write.
+// A write that completes at once then costs one system call, instead of a trip through the
+// reactor's queue, which would cost a further poll of it.
+template <class Buffers>
+asio::awaitable<beast::error_code> write_all(tcp::socket& socket, const Buffers& buffers) {
+  beast::error_code ec;
+  const std::size_t written = asio::write(socket, buffers, ec);
+  if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+  beast::buffers_suffix<Buffers> rest(buffers);
+  rest.consume(written);
+  auto [async_ec, n] = co_await asio::async_write(socket, rest, use_tuple);
+  co_return async_ec;
+}
+
 // Relays a streamed body chunk by chunk. Returns false when the connection must be closed: the
 // body failed (the terminating chunk is withheld so the client sees the cut) or the client left.
 // An HTTP/1.0 client gets the bytes unframed, ended by closing the connection.
 asio::awaitable<bool> write_streamed(Connection& connection, const std::string& head, bool chunked, BodyStream& body) {
   connection.arm(kWriteTimeout);
-  if (auto [ec, n] = co_await asio::async_write(connection.socket, asio::buffer(head), use_tuple); ec) {
+  if (const auto ec = co_await write_all(connection.socket, asio::buffer(head)); ec) {
     body.client_gone();
     co_return false;
   }
@@ -281,15 +297,14 @@ asio::awaitable<bool> write_streamed(Connection& connection, const std::string& 
     if (item.kind == StreamItem::Kind::End) {
       if (!chunked) break;
       connection.arm(kWriteTimeout);
-      auto [ec, n] = co_await asio::async_write(connection.socket, http::make_chunk_last(), use_tuple);
+      const auto ec = co_await write_all(connection.socket, http::make_chunk_last());
       clean = !ec;
       break;
     }
     if (item.chunk.empty()) continue;  // an empty chunk would read as the end of the body
     connection.arm(kWriteTimeout);
-    auto [ec, n] = chunked ? co_await asio::async_write(connection.socket, http::make_chunk(asio::buffer(item.chunk)),
-                                                        use_tuple)
-                           : co_await asio::async_write(connection.socket, asio::buffer(item.chunk), use_tuple);
+    const auto ec = chunked ? co_await write_all(connection.socket, http::make_chunk(asio::buffer(item.chunk)))
+                            : co_await write_all(connection.socket, asio::buffer(item.chunk));
     if (ec) {
       body.client_gone();
       break;
@@ -341,7 +356,7 @@ asio::awaitable<bool> write_response(Connection& connection, const Answering& ho
   const std::array<asio::const_buffer, 2> buffers = {asio::buffer(head),
                                                      asio::buffer(response.body.data(), send_body ? response.body.size() : 0)};
   connection.arm(kWriteTimeout);
-  auto [ec, n] = co_await asio::async_write(connection.socket, buffers, use_tuple);
+  const auto ec = co_await write_all(connection.socket, buffers);
   if (response.stream) co_await discard_stream(*response.stream, bodiless && !how.head_only);
   co_return !ec && keep_alive;
 }
@@ -415,6 +430,46 @@ asio::awaitable<std::optional<Response>> call_handler_watched(Connection& connec
   co_return std::move(response);
 }
 
+// A body of known length, read straight into one padded string: the part that came with the head
+// first, then the rest with reads as large as what has arrived, instead of Beast's pieces of at
+// most 64 KiB copied once more out of the connection's buffer. False when the connection failed or
+// closed before the end, which leaves nobody to answer.
+asio::awaitable<bool> read_sized_body(tcp::socket& socket, beast::flat_buffer& buffer, std::uint64_t length,
+                                      std::string& body) {
+  const auto size = static_cast<std::size_t>(length);
+  body.reserve(size + kBodyPadding);
+  const std::size_t buffered = std::min(size, buffer.size());
+  body.assign(static_cast<const char*>(buffer.data().data()), buffered);
+  buffer.consume(buffered);
+  body.resize(size);
+  for (std::size_t have = buffered; have < size;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(body.data() + have, size - have), use_tuple);
+    if (ec) co_return false;
+    have += n;
+  }
+  co_return true;
+}
+
+// Routes a request that has been read whole and answers it. Returns whether the connection stays
+// open for another request.
+asio::awaitable<bool> answer(Connection& connection, const beast::flat_buffer& buffer, const Routing& routing,
+                             const Route* route, bool preflight, const Answering& how,
+                             http::request<PaddedStringBody> message) {
+  const CorsPolicy& cors = routing.options.cors;
+  Response response;
+  if (preflight) {
+    response = preflight_response(cors);
+  } else if (!route) {
+    response.status = 404;
+  } else {
+    connection.disarm();  // the handler bounds its own waits
+    auto answered = co_await call_handler_watched(connection, buffer, *route, to_request(std::move(message)));
+    if (!answered) co_return false;
+    response = std::move(*answered);
+  }
+  co_return co_await write_response(connection, how, std::move(response), cors);
+}
+
 // One request on the connection: read it, route it, answer it. Returns whether the connection
 // stays open for another request.
 asio::awaitable<bool> serve_one(Connection& connection, beast::flat_buffer& buffer, const Routing& routing,
@@ -458,10 +513,17 @@ asio::awaitable<bool> serve_one(Connection& connection, beast::flat_buffer& buff
         co_return false;
       }
     }
+    connection.arm(kBodyTimeout);
+    if (!parser.chunked() && parser.content_length()) {
+      std::string body;
+      if (!co_await read_sized_body(connection.socket, buffer, *parser.content_length(), body)) co_return false;
+      auto message = parser.release();
+      message.body() = std::move(body);
+      co_return co_await answer(connection, buffer, routing, route, preflight, how, std::move(message));
+    }
     // Beast reads no more than the buffer has room for, 512 bytes when it is small: room for the
     // body makes a large body a few reads instead of hundreds.
     buffer.reserve(std::min<std::size_t>(parser.content_length().value_or(kBodyReadRoom), kBodyReadRoom));
-    connection.arm(kBodyTimeout);
     auto [ec, n] = co_await http::async_read(connection.socket, buffer, parser, use_tuple);
     // An idle keep-alive connection keeps no large buffer.
     if (buffer.size() == 0 && buffer.capacity() > kIdleBufferLimit) buffer.shrink_to_fit();
@@ -472,18 +534,7 @@ asio::awaitable<bool> serve_one(Connection& connection, beast::flat_buffer& buff
     }
   }
 
-  Response response;
-  if (preflight) {
-    response = preflight_response(cors);
-  } else if (!route) {
-    response.status = 404;
-  } else {
-    connection.disarm();  // the handler bounds its own waits
-    auto answered = co_await call_handler_watched(connection, buffer, *route, to_request(parser.release()));
-    if (!answered) co_return false;
-    response = std::move(*answered);
-  }
-  co_return co_await write_response(connection, how, std::move(response), cors);
+  co_return co_await answer(connection, buffer, routing, route, preflight, how, parser.release());
 }
 
 // The open client connections, so that the listener can bound their number and, at the bound or
@@ -520,7 +571,8 @@ class ConnectionSet {
       }
     }
     if (!oldest) return false;
-    // On its own strand, and only if it still waits; its pending read then fails and it ends.
+    // On its own thread or strand, and only if it still waits; its pending read then fails and it
+    // ends.
     asio::post(oldest->socket.get_executor(), [oldest] {
       if (oldest->waiting_since.load(std::memory_order_relaxed) == 0) return;
       beast::error_code ignored;
@@ -555,10 +607,16 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const R
                                      std::shared_ptr<ConnectionSet> open) {
   beast::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
+  // Writes are tried straight away first (`write_all`).
+  socket.non_blocking(true, ignored);
   auto connection = std::make_shared<Connection>(std::move(socket));
   open->add(connection);
   asio::co_spawn(connection->socket.get_executor(), watch_deadline(connection), asio::detached);
+  // Room for a whole head and a small body, so that such a request is read with one call (Beast
+  // reads no more than the room a buffer has, 512 bytes when it is empty), kept for the
+  // connection's next requests.
   beast::flat_buffer buffer;
+  buffer.reserve(kIdleBufferLimit);
   for (bool first = true; co_await serve_one(*connection, buffer, *routing, first); first = false) {
   }
   if (connection->refused) co_await linger(*connection);
@@ -630,7 +688,7 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
         co_await pause(kFullRecheck);
         continue;
       }
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(acceptor_.get_executor()), use_tuple);
+      auto [ec, socket] = co_await acceptor_.async_accept(connection_executor(), use_tuple);
       if (!ec) {
         asio::co_spawn(socket.get_executor(), run_connection(std::move(socket), routing_, open_), asio::detached);
         continue;
@@ -654,6 +712,15 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
   }
 
  private:
+  // Round robin over the workers rather than one listening socket per thread with SO_REUSEPORT:
+  // connections spread evenly whatever their addresses, and the port stays exclusively ours (a
+  // second process could otherwise bind it too and take half the connections).
+  asio::any_io_executor connection_executor() {
+    const auto& workers = routing_->options.workers;
+    if (workers.empty()) return asio::make_strand(acceptor_.get_executor());
+    return workers[next_worker_++ % workers.size()];
+  }
+
   asio::awaitable<void> pause(std::chrono::milliseconds duration) {
     asio::steady_timer timer(acceptor_.get_executor(), duration);
     co_await timer.async_wait(use_tuple);
@@ -671,6 +738,7 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
   std::shared_ptr<const Routing> routing_;
   std::shared_ptr<ConnectionSet> open_ = std::make_shared<ConnectionSet>();
   const std::size_t bound_ = connection_bound();
+  std::size_t next_worker_ = 0;
   std::chrono::steady_clock::time_point last_warning_;
 };
 

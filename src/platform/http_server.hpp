@@ -9,6 +9,7 @@
 #include "platform/result.hpp"
 #include "platform/socket_address.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <functional>
@@ -85,6 +86,10 @@ struct CorsPolicy {
 struct ServerOptions {
   std::size_t body_limit = 2 * 1024 * 1024;
   CorsPolicy cors;
+  // The executors accepted connections are handed to in turn, each of an io_context run by one
+  // thread: a connection then lives on that thread from accept to close and needs no strand.
+  // Empty: each connection runs on a strand of the listener's own executor.
+  std::vector<boost::asio::any_io_executor> workers;
 };
 
 // The rejection texts of the body reader.
@@ -94,7 +99,8 @@ inline constexpr std::string_view kBodyTooLarge = "Failed to buffer the request 
 // "application/json" or "application/<anything>+json", parameters allowed.
 bool is_json_content_type(std::string_view value);
 
-// A bound listening socket and its routes. Connections are served each on its own strand.
+// A bound listening socket and its routes. Connections are served each on one of
+// `ServerOptions::workers` in turn, or else on a strand of its own.
 class Listener {
  public:
   using BindResult = BasicResult<std::shared_ptr<Listener>, OsError>;

@@ -82,7 +82,7 @@ Result<Server> Server::create(Config config) {
   return Server(std::move(state), *addr);
 }
 
-boost::asio::awaitable<Error> Server::run() const {
+boost::asio::awaitable<Error> Server::run(std::vector<boost::asio::any_io_executor> workers) const {
   auto copy = state_.copy_for_router();
   if (!copy) {
     // The first pipeline was built from the same configuration moments ago, so this is no
@@ -96,6 +96,7 @@ boost::asio::awaitable<Error> Server::run() const {
   // Named first: g++ 12 may destroy temporaries of a co_await expression twice.
   std::vector<net::Route> routes = make_routes(shared);
   net::ServerOptions options = server_options();
+  options.workers = std::move(workers);
   auto listener = co_await net::Listener::bind(addr_, std::move(routes), std::move(options));
   if (!listener) co_return Error(listener.error());
   const OsError failure = co_await listener.value()->serve();

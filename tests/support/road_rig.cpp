@@ -58,12 +58,31 @@ std::shared_ptr<AppState> state_with_client(Config config) {
   return state;
 }
 
-asio::awaitable<RoadProxy> serve_routes(std::shared_ptr<AppState> state, std::vector<net::Route> routes) {
-  auto bound =
-      co_await net::Listener::bind(*net::SocketAddress::parse("127.0.0.1:0"), std::move(routes), server_options());
+// Each handler notes the thread it runs on before it starts.
+std::vector<net::Route> noting_threads(std::vector<net::Route> routes, std::shared_ptr<HandlerThreads> threads) {
+  for (net::Route& route : routes) {
+    route.handler = [threads, handler = std::move(route.handler)](net::Request request) {
+      {
+        std::lock_guard lock(threads->mutex);
+        threads->seen.insert(std::this_thread::get_id());
+      }
+      return handler(std::move(request));
+    };
+  }
+  return routes;
+}
+
+asio::awaitable<RoadProxy> serve_routes(std::shared_ptr<AppState> state, std::vector<net::Route> routes,
+                                        std::vector<asio::any_io_executor> workers) {
+  RoadProxy proxy{std::move(state), nullptr};
+  net::ServerOptions options = server_options();
+  options.workers = std::move(workers);
+  auto bound = co_await net::Listener::bind(*net::SocketAddress::parse("127.0.0.1:0"),
+                                            noting_threads(std::move(routes), proxy.threads), std::move(options));
   if (!bound) throw std::runtime_error(bound.error().to_string());
   asio::co_spawn(co_await asio::this_coro::executor, serve(bound.value()), asio::detached);
-  co_return RoadProxy{std::move(state), bound.value()};
+  proxy.listener = bound.value();
+  co_return proxy;
 }
 
 }  // namespace
@@ -74,16 +93,22 @@ asio::awaitable<RoadProxy> start_road_proxy(Config config) {
       {"/stream", [state](net::Request request) { return stream_route(state, std::move(request)); }, true},
       {"/local", [state](net::Request request) { return local_route(state, std::move(request)); }, true},
   };
-  co_return co_await serve_routes(state, std::move(routes));
+  std::vector<asio::any_io_executor> no_workers;
+  co_return co_await serve_routes(state, std::move(routes), std::move(no_workers));
 }
 
-asio::awaitable<RoadProxy> start_chat_proxy(Config config) {
+asio::awaitable<RoadProxy> start_chat_proxy(Config config, std::vector<asio::any_io_executor> workers) {
   std::shared_ptr<AppState> state = state_with_client(std::move(config));
   auto pipeline = Pipeline::create(state->config);
   if (!pipeline) throw std::runtime_error(pipeline.error().to_string());
   state->pipeline = std::make_shared<const Pipeline>(std::move(pipeline).value());
   std::vector<net::Route> routes = make_routes(state);
-  co_return co_await serve_routes(state, std::move(routes));
+  co_return co_await serve_routes(state, std::move(routes), std::move(workers));
+}
+
+std::set<std::thread::id> RoadProxy::handler_threads() const {
+  std::lock_guard lock(threads->mutex);
+  return threads->seen;
 }
 
 std::vector<std::string> StreamReply::header_values(std::string_view name) const {

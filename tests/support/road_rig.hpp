@@ -4,8 +4,12 @@
 // call the streaming road and the local passthrough directly with a real `AppState`, and a client
 // that reads streamed answers piece by piece and tells a cut stream from a finished one.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,12 +26,20 @@ inline constexpr std::string_view kLocalModel = "local-model";
 // (`start_chat_proxy`).
 // POST /stream: `stream_chat_completions` with the request's "authorization" header.
 // POST /local: `local_llm_passthrough`.
+// The threads that ran a proxy's handlers.
+struct HandlerThreads {
+  std::mutex mutex;
+  std::set<std::thread::id> seen;
+};
+
 struct RoadProxy {
   std::shared_ptr<AppState> state;
   std::shared_ptr<net::Listener> listener;
+  std::shared_ptr<HandlerThreads> threads = std::make_shared<HandlerThreads>();
 
   std::string url(std::string_view path) const;
   Stats stats() const;
+  std::set<std::thread::id> handler_threads() const;
 };
 
 // Builds the state (with its shared client) from `config` and serves on the calling coroutine's
@@ -35,8 +47,11 @@ struct RoadProxy {
 boost::asio::awaitable<RoadProxy> start_road_proxy(Config config);
 
 // The proxy's own routes (`make_routes`) over a state built from `config` with its pipeline and
-// shared client, served on the calling coroutine's executor: the chat route as clients meet it.
-boost::asio::awaitable<RoadProxy> start_chat_proxy(Config config);
+// shared client, accepting on the calling coroutine's executor: the chat route as clients meet it.
+// Connections are served on `workers` in turn as the program serves them (on strands of the
+// calling coroutine's executor when there are none).
+boost::asio::awaitable<RoadProxy> start_chat_proxy(
+    Config config, std::vector<boost::asio::any_io_executor> workers = std::vector<boost::asio::any_io_executor>());
 
 // A reply read to its end or to its break.
 struct StreamReply {
