@@ -113,20 +113,7 @@ void note_pipeline_route(const Result<PipelineResult>& outcome, RouteTaken& take
     taken.route = RouteName::PipelineFallback;
     return;
   }
-  switch (outcome.value().route) {
-    case Route::LocalOnly:
-      taken.route = RouteName::LocalOnly;
-      break;
-    case Route::LocalThenRemote:
-      taken.route = RouteName::LocalThenRemote;
-      break;
-    case Route::RemoteOnly:
-      taken.route = RouteName::RemoteOnly;
-      break;
-    case Route::Cached:
-      taken.route = RouteName::Cached;
-      break;
-  }
+  taken.route = route_name(outcome.value().route);
   taken.classification = outcome.value().classification;
 }
 

@@ -98,18 +98,33 @@ std::string_view as_str(RouteName route) {
       return "stream_remote";
     case RouteName::StreamLocalThenRemote:
       return "stream_local_then_remote";
+    // The pipeline's routes go by the pipeline's own names.
     case RouteName::LocalOnly:
-      return "local_only";
+      return as_str(Route::LocalOnly);
     case RouteName::LocalThenRemote:
-      return "local_then_remote";
+      return as_str(Route::LocalThenRemote);
     case RouteName::RemoteOnly:
-      return "remote_only";
+      return as_str(Route::RemoteOnly);
     case RouteName::Cached:
-      return "cached";
+      return as_str(Route::Cached);
     case RouteName::PipelineFallback:
       return "pipeline_fallback";
   }
   return "unknown";
+}
+
+RouteName route_name(Route route) {
+  switch (route) {
+    case Route::LocalOnly:
+      return RouteName::LocalOnly;
+    case Route::LocalThenRemote:
+      return RouteName::LocalThenRemote;
+    case Route::RemoteOnly:
+      return RouteName::RemoteOnly;
+    case Route::Cached:
+      return RouteName::Cached;
+  }
+  return RouteName::RemoteOnly;
 }
 
 RouteTaken route_of(const ChatPlan& plan) {

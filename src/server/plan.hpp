@@ -68,6 +68,8 @@ enum class RouteName : std::uint8_t {
 };
 inline constexpr std::size_t kRouteNameCount = static_cast<std::size_t>(RouteName::PipelineFallback) + 1;
 std::string_view as_str(RouteName route);
+// The route name of a pipeline outcome's route.
+RouteName route_name(Route route);
 
 // What a road learnt of a request's way while it ran.
 struct RouteTaken {
