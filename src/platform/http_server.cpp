@@ -230,29 +230,27 @@ asio::awaitable<void> watch_deadline(std::shared_ptr<Connection> connection) {
 // Watches the client's side of the connection while its answer is pending. A reset, or an end of
 // input, means the client has gone: one that only half-closed cannot be told from one that left,
 // and nginx and Go's server read it the same way. Bytes of a further request mean it is still
-// there, and the watch ends. Both coroutines run on the connection's executor (its one thread or
-// its strand), so the shared state needs no lock.
+// there, and the watch ends. The watch is a one-byte peek that waits in the reactor's read queue:
+// unlike a readiness wait, it needs no change of the socket's epoll registration, and right after
+// a read that emptied the socket it is queued without a system call at all. Its completion runs
+// on the connection's executor (its one thread or its strand), so the shared state needs no lock.
 struct ClientWatch {
   asio::cancellation_signal stop;
   std::function<void()> on_gone;  // cleared once the answer no longer needs watching
   bool gone = false;
+  char peeked = 0;
 };
-
-asio::awaitable<void> watch_client(tcp::socket& socket, std::shared_ptr<ClientWatch> watch) {
-  auto [ec] = co_await socket.async_wait(tcp::socket::wait_read,
-                                         asio::bind_cancellation_slot(watch->stop.slot(), use_tuple));
-  if (ec || !watch->on_gone) co_return;
-  char byte;
-  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) co_return;
-  watch->gone = true;
-  std::exchange(watch->on_gone, nullptr)();
-}
 
 std::shared_ptr<ClientWatch> start_watch(Connection& connection, std::function<void()> on_gone) {
   auto watch = std::make_shared<ClientWatch>();
   watch->on_gone = std::move(on_gone);
-  asio::co_spawn(connection.socket.get_executor(), watch_client(connection.socket, watch), asio::detached);
+  connection.socket.async_receive(
+      asio::buffer(&watch->peeked, 1), tcp::socket::message_peek,
+      asio::bind_cancellation_slot(watch->stop.slot(), [watch](const beast::error_code& ec, std::size_t peeked) {
+        if (ec == asio::error::operation_aborted || peeked > 0 || !watch->on_gone) return;
+        watch->gone = true;
+        std::exchange(watch->on_gone, nullptr)();
+      }));
   return watch;
 }
 
