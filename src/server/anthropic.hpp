@@ -6,13 +6,17 @@
 // Pure functions over text; the roads that use them live in anthropic/front.cpp.
 
 #include "config.hpp"
+#include "platform/http_server.hpp"
 #include "platform/result.hpp"
 #include "platform/sse_lines.hpp"
 #include "server/plan.hpp"
 #include "server/state.hpp"
 #include "types.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -60,9 +64,6 @@ std::string_view stop_reason(std::string_view finish_reason, bool called_tools, 
 std::optional<std::string> to_messages_answer(std::string_view chat_body, std::string_view model,
                                               std::span<const std::string> stop_sequences);
 
-// The usage of a whole chat answer (prompt and completion tokens; 0 for what it lacks).
-TokenUsage chat_answer_usage(std::string_view chat_body);
-
 // An error in the Messages API's shape: {"type":"error","error":{"type":...,"message":...}},
 // the type following the status as the service words it ("invalid_request_error" for 400,
 // "api_error" for 5xx and so on).
@@ -82,6 +83,8 @@ class StreamTranslator {
   // The closing events, once, when the chat stream has ended; empty when the chat stream never
   // said it finished (no finish reason and no "[DONE]"), so that a cut stream stays cut.
   std::string finish();
+  // Whether message_stop has been written: the chat stream said it was done.
+  bool complete() const { return closed_; }
 
  private:
   void on_line(std::string_view line, std::string& out);
@@ -111,6 +114,34 @@ class StreamTranslator {
   std::string matched_sequence_;
   TokenUsage usage_;
 };
+
+// ---------------------------------------------------------------------------------------------
+// The front: its decision and its two routes.
+
+// Where a Messages request goes, decided once from the configuration, the bypass header and the
+// request: with the bypass header to the Anthropic service; otherwise the keyword classification
+// of the last user text decides as it does for streamed chat requests, and a fast-local intent
+// goes to the local model when the user's turn fits its budget (`truncate_for_local` over the
+// translated conversation, system prompt included, keeps a message other than system ones).
+// A request whose translation fails goes to the service, which judges it.
+struct MessagesPlan {
+  bool local = false;
+  // None with the bypass header.
+  std::optional<IntentClassification> classification;
+  // Whether the classification asked for the local model, whether or not anything fit.
+  bool fast_local = false;
+  // For the local model: the translated request under `llm.model`, its conversation cut to fit.
+  std::optional<ChatCompletionRequest> local_request;
+  // The translated conversation's length before the cut, for the log line.
+  std::size_t messages_translated = 0;
+};
+MessagesPlan plan_messages(const Config& config, bool bypass, const MessagesFacts& facts, std::string& body);
+
+// POST /v1/messages.
+boost::asio::awaitable<net::Response> messages_handler(std::shared_ptr<const AppState> state, net::Request request);
+// POST /v1/messages/count_tokens: always the service's own answer.
+boost::asio::awaitable<net::Response> count_tokens_handler(std::shared_ptr<const AppState> state,
+                                                           net::Request request);
 
 // The usage of a whole Messages answer: "usage" -> "input_tokens" and "output_tokens" (0 for what
 // is missing or not a non-negative integer, both for a body that is not JSON).

@@ -18,14 +18,6 @@ std::uint64_t count_or_zero(dom::element object, std::string_view key) {
   return count;
 }
 
-TokenUsage usage_of(std::string_view body, std::string_view input_key, std::string_view output_key) {
-  dom::element root;
-  if (answer_parser().parse(body.data(), body.size()).get(root)) return {};
-  dom::element usage;
-  if (root["usage"].get(usage) || !usage.is_object()) return {};
-  return {count_or_zero(usage, input_key), count_or_zero(usage, output_key)};
-}
-
 // The plain text of a chat message's content: a string, or its text parts joined.
 std::string content_text(dom::element message) {
   dom::element content;
@@ -127,11 +119,13 @@ std::optional<std::string> to_messages_answer(std::string_view chat_body, std::s
   return out;
 }
 
-TokenUsage chat_answer_usage(std::string_view chat_body) {
-  return usage_of(chat_body, "prompt_tokens", "completion_tokens");
+TokenUsage messages_usage(std::string_view body) {
+  dom::element root;
+  if (answer_parser().parse(body.data(), body.size()).get(root)) return {};
+  dom::element usage;
+  if (root["usage"].get(usage) || !usage.is_object()) return {};
+  return {count_or_zero(usage, "input_tokens"), count_or_zero(usage, "output_tokens")};
 }
-
-TokenUsage messages_usage(std::string_view body) { return usage_of(body, "input_tokens", "output_tokens"); }
 
 std::string_view error_type(unsigned status) {
   switch (status) {

@@ -226,6 +226,14 @@ void add_assistant_turn(std::vector<Block>& blocks, std::vector<ChatMessage>& ou
   out.push_back(std::move(assistant));
 }
 
+void add_system_text(const std::vector<Block>& blocks, std::vector<ChatMessage>& out) {
+  std::string text;
+  for (const Block& block : blocks) {
+    if (const auto* part = std::get_if<TextBlock>(&block)) append_joined(text, part->text);
+  }
+  out.push_back(ChatMessage{.role = MessageRole::System, .content = MessageContent(std::move(text))});
+}
+
 // One message: its role and its blocks, in whichever order the members come.
 struct Turn {
   std::string_view role;
@@ -258,6 +266,9 @@ Problem read_message(od::value element, std::vector<ChatMessage>& out) {
     add_user_turn(blocks, out);
   } else if (role == "assistant") {
     add_assistant_turn(blocks, out);
+  } else if (role == "system") {
+    // Claude Code places system messages among the turns as well as in "system".
+    add_system_text(blocks, out);
   } else {
     return problem(fmt::format("messages.role: unknown role \"{}\"", role));
   }
@@ -267,11 +278,7 @@ Problem read_message(od::value element, std::vector<ChatMessage>& out) {
 Problem read_system(od::value value, std::vector<ChatMessage>& out) {
   auto blocks = read_content(value);
   if (!blocks) return std::move(blocks).error();
-  std::string text;
-  for (const Block& block : blocks.value()) {
-    if (const auto* part = std::get_if<TextBlock>(&block)) append_joined(text, part->text);
-  }
-  out.push_back(ChatMessage{.role = MessageRole::System, .content = MessageContent(std::move(text))});
+  add_system_text(blocks.value(), out);
   return success();
 }
 
