@@ -95,6 +95,9 @@ BasicResult<std::string, RequestProblem> tool_result_text(od::value content) {
     if (auto code = content.get_string().get(text)) return not_read("tool_result.content", code);
     return std::string(text);
   }
+  // Blocks of kinds the proxy does not translate carry content of other shapes (a server tool's
+  // error object); they add no text.
+  if (type != od::json_type::array) return std::string();
   od::array blocks;
   if (auto code = content.get_array().get(blocks)) return not_read("tool_result.content", code);
   std::string joined;
@@ -120,6 +123,7 @@ BasicResult<std::string, RequestProblem> tool_result_text(od::value content) {
 BasicResult<std::optional<Block>, RequestProblem> read_block(od::object object) {
   std::string_view kind, text, id, name, tool_use_id;
   std::optional<std::string> input, image, result;
+  std::optional<RequestProblem> failed;
   for (auto field : object) {
     std::string_view key;
     if (auto code = field.unescaped_key().get(key)) return not_read("content", code);
@@ -150,8 +154,12 @@ BasicResult<std::optional<Block>, RequestProblem> read_block(od::object object) 
       if (!joined) return std::move(joined).error();
       result = std::move(joined).value();
     }
-    if (code) return not_read(fmt::format("content block member \"{}\"", key), code);
+    // Kept for later: only a block of a kind that is translated must have its members right.
+    if (code && !failed) failed = not_read(fmt::format("content block member \"{}\"", key), code);
   }
+  const bool translated = kind == "text" || kind == "image" || kind == "tool_use" || kind == "tool_result";
+  if (!translated) return std::optional<Block>();
+  if (failed) return std::move(*failed);
   if (kind == "text") return std::optional<Block>(TextBlock{std::string(text)});
   if (kind == "image" && image) return std::optional<Block>(ImageBlock{std::move(*image)});
   if (kind == "tool_use") {
