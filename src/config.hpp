@@ -16,6 +16,7 @@ namespace quorvant {
 
 std::string default_bind();
 std::string default_upstream_url();
+std::string default_anthropic_upstream_url();
 std::string default_llm_endpoint();
 std::string default_model();
 std::string default_cache_dir();
@@ -143,6 +144,15 @@ struct UpstreamProxyConfig {
   friend bool operator==(const UpstreamProxyConfig&, const UpstreamProxyConfig&) = default;
 };
 
+// The Anthropic Messages front (`/v1/messages`), for assistants that speak that API instead of
+// chat completions. Off: the paths stay unknown, a 404 like any other.
+struct AnthropicConfig {
+  bool enabled = false;
+  // The service's base URL; "/v1/messages" (or "/v1/messages/count_tokens") is appended.
+  std::string upstream_url = default_anthropic_upstream_url();
+  friend bool operator==(const AnthropicConfig&, const AnthropicConfig&) = default;
+};
+
 class ConfigError {
  public:
   enum class Kind { FileRead, Parse, NotFound, Validation };
@@ -191,6 +201,7 @@ struct Config {
   CompatConfig compat;
   ObservabilityConfig observability;
   UpstreamProxyConfig upstream_proxy;
+  AnthropicConfig anthropic;
 
   // Finds the file starting from `path` (the given path, then config/default.yaml, then the
   // user's configuration directory), reads and validates it.

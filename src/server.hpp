@@ -6,6 +6,7 @@
 // the plan of a chat request (server/plan.hpp), the roads (server/roads.hpp) and the executor
 // through which they call the model services (server/upstream.hpp).
 
+#include "server/anthropic.hpp"
 #include "server/plan.hpp"
 #include "server/roads.hpp"
 #include "server/state.hpp"

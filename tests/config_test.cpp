@@ -188,7 +188,24 @@ INSTANTIATE_TEST_SUITE_P(
         ValidationCase{"compat:\n  requests: strict\n", ""},
         ValidationCase{"compat:\n  requests: openai\n", ""},
         ValidationCase{"compat:\n  requests: OpenAI\n", R"(compat.requests must be "strict" or "openai", not "OpenAI")"},
-        ValidationCase{"compat:\n  requests: \"\"\n", R"(compat.requests must be "strict" or "openai", not "")"}));
+        ValidationCase{"compat:\n  requests: \"\"\n", R"(compat.requests must be "strict" or "openai", not "")"},
+        ValidationCase{"anthropic:\n  enabled: true\n  upstream-url: \"http://127.0.0.1:9/base\"\n", ""},
+        // Checked while the front is off too, and never repeated (it may hold credentials).
+        ValidationCase{"anthropic:\n  upstream-url: \"ftp://user:secret@host\"\n",
+                       R"(anthropic.upstream-url is not a usable http(s) URL: unsupported scheme "ftp")"},
+        ValidationCase{"anthropic:\n  enabled: true\n  upstream-url: \"api.anthropic.com\"\n",
+                       "anthropic.upstream-url is not a usable http(s) URL: need more"},
+        ValidationCase{"anthropic:\n  upstream-url: \"https://:443\"\n",
+                       "anthropic.upstream-url is not a usable http(s) URL: empty host"}));
+
+TEST(ConfigReading, AnthropicFrontIsOffByDefault) {
+  const Config defaults;
+  EXPECT_FALSE(defaults.anthropic.enabled);
+  EXPECT_EQ(defaults.anthropic.upstream_url, "https://api.anthropic.com");
+  const Config on = parse("anthropic:\n  enabled: true\n  upstream-url: \"http://127.0.0.1:8099\"\n").value();
+  EXPECT_TRUE(on.anthropic.enabled);
+  EXPECT_EQ(on.anthropic.upstream_url, "http://127.0.0.1:8099");
+}
 
 TEST(ConfigReading, CompatRequestsSelectsTheReadingOfChatRequests) {
   EXPECT_EQ(parse("").value().compat.request_compat(), RequestCompat::Strict);

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The proxy's overhead on chat requests, all in one run against the same fake model server:
-# quorvant's bypass road, local-model road and streamed road beside the same requests straight to
+# quorvant's bypass road, local-model road and streamed road, and the Anthropic Messages front's
+# road to the service (`/v1/messages`, whole and streamed, the same text as a Messages request, to
+# the fake's Messages API) beside the same chat requests straight to
 # the fake and through nginx proxy_pass (keep-alive upstream, as many worker processes as quorvant
 # has threads) as the yardstick of a plain reverse proxy. Bodies of 2, 20 and 200 KB at 1 and 64
 # connections. Each row prints requests/s, p50 and p99 latency, the p50 and p99 added over the
@@ -42,6 +44,15 @@ make_body() {
   printf '{"model":"bench-local","messages":[{"role":"system","content":"You are a careful coding assistant."},{"role":"user","content":"%s"}],"temperature":0.2,"max_tokens":256,"stream":%s}' "$text" "$stream" > "$file"
 }
 
+# The same text as a Messages request; no fast-local keyword in it, so it takes the road to the
+# service.
+make_messages_body() {
+  local kb=$1 stream=$2 file=$3 line text=""
+  line='    if (value > limit) { return \"too large\"; }  // keep the old behaviour\n'
+  while [ $(( ${#text} + 200 )) -lt $((kb * 1024)) ]; do text+="$line"; done
+  printf '{"model":"bench-remote","max_tokens":256,"system":"You are a careful coding assistant.","messages":[{"role":"user","content":[{"type":"text","text":"%s"}]}],"temperature":0.2,"stream":%s}' "$text" "$stream" > "$file"
+}
+
 fake_port=$(free_port)
 "$build/fake-model" -p "$fake_port" -t "${FAKE_THREADS:-2}" -c 100000000 --max-records 1 > "$work/fake.out" &
 pids+=($!)
@@ -58,6 +69,9 @@ llm:
   model: "bench-local"
 logging:
   level: ${PROXY_LOG_LEVEL:-info}
+anthropic:
+  enabled: true
+  upstream-url: "http://127.0.0.1:$fake_port"
 CONF
 NO_COLOR=1 "$quorvant" -c "$work/quorvant.yaml" > /dev/null &
 proxy_pid=$!
@@ -79,6 +93,7 @@ idle_rss=$(peak_rss_kib "$proxy_pid")
 direct_url="http://127.0.0.1:$fake_port/v1/chat/completions"
 nginx_url="http://127.0.0.1:$nginx_port/v1/chat/completions"
 proxy_url="http://127.0.0.1:$proxy_port/v1/chat/completions"
+messages_url="http://127.0.0.1:$proxy_port/v1/messages"
 script="$here/load/post_body.lua"
 
 # System calls per request of the given processes (all their threads), over a short run of its own.
@@ -133,26 +148,31 @@ for kb in $sizes; do
     [ "$road" = streamed ] && stream=true
     export BODY_FILE="$work/body-$kb-$road.json"
     make_body "$kb" "$stream" "$BODY_FILE"
+    messages_body="$work/messages-$kb-$road.json"
+    make_messages_body "$kb" "$stream" "$messages_body"
     for conns in $connections; do
       export WRK_CONNECTIONS=$conns
       # A short warm-up fills the connection pools.
       WRK_DURATION=1s wrk_figures "$proxy_url" -s "$script" > /dev/null
       WRK_DURATION=1s wrk_figures "$nginx_url" -s "$script" > /dev/null
+      BODY_FILE=$messages_body MESSAGES=1 WRK_DURATION=1s wrk_figures "$messages_url" -s "$script" > /dev/null
       declare -A rps=() p50=() p99=() cpu=() rss=() calls=()
-      targets="direct nginx bypass local-model"
-      [ "$road" = streamed ] && targets="direct nginx streamed"
+      targets="direct nginx bypass local-model messages"
+      [ "$road" = streamed ] && targets="direct nginx streamed messages"
       for target in $targets; do
         case $target in
           direct) figures=$(measure "$target" "$direct_url" 0) ;;
           nginx) figures=$(measure "$target" "$nginx_url" 0 "${nginx_processes[@]}") ;;
           bypass) figures=$(measure "$target" "$proxy_url" 1 "$proxy_pid") ;;
           local-model | streamed) figures=$(measure "$target" "$proxy_url" 0 "$proxy_pid") ;;
+          messages) figures=$(BODY_FILE=$messages_body MESSAGES=1 measure "$target" "$messages_url" 0 "$proxy_pid") ;;
         esac
         read -r rps[$target] p50[$target] p99[$target] cpu[$target] rss[$target] calls[$target] <<<"$figures"
         case $target in
           bypass) label="quorvant bypass" ;;
           local-model) label="quorvant llm.model" ;;
           streamed) label="quorvant streamed" ;;
+          messages) label="quorvant /v1/messages" ;;
           nginx) label="nginx proxy_pass" ;;
           *) label=$target ;;
         esac

@@ -1,6 +1,7 @@
 #include "config.hpp"
 
 #include "config/yaml_reader.hpp"
+#include "platform/http_client.hpp"
 #include "platform/logging.hpp"
 
 #include <fmt/format.h>
@@ -17,6 +18,7 @@ namespace quorvant {
 
 std::string default_bind() { return "127.0.0.1:8080"; }
 std::string default_upstream_url() { return "https://api.openai.com/v1"; }
+std::string default_anthropic_upstream_url() { return "https://api.anthropic.com"; }
 std::string default_llm_endpoint() { return "http://localhost:8081/v1/chat/completions"; }
 std::string default_model() { return "qwen2-vl-7b-instruct-q4_k_m"; }
 std::string default_cache_dir() { return ".cache/quorvant"; }
@@ -84,6 +86,11 @@ std::optional<ConfigError> validate(const Config& config) {
   if (requests != "strict" && requests != "openai") {
     return ConfigError::validation(
         fmt::format("compat.requests must be \"strict\" or \"openai\", not {}", quote_escaped(requests)));
+  }
+  // Checked even while the front is off, so that switching it on later cannot fail at start-up.
+  if (auto problem = net::url_problem(config.anthropic.upstream_url)) {
+    // The URL itself is not repeated: it may hold credentials.
+    return ConfigError::validation(fmt::format("anthropic.upstream-url is not a usable http(s) URL: {}", *problem));
   }
   return std::nullopt;
 }

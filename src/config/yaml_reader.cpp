@@ -308,6 +308,9 @@ std::optional<std::string> read_config(fy_node* root, Config& config) {
   section("upstream-proxy", config.upstream_proxy, [](MappingReader& r, UpstreamProxyConfig& s) {
     r.key("url", s.url).key("no-proxy", s.no_proxy);
   });
+  section("anthropic", config.anthropic, [](MappingReader& r, AnthropicConfig& s) {
+    r.key("enabled", s.enabled).key("upstream-url", s.upstream_url);
+  });
   return error;
 }
 

@@ -857,6 +857,12 @@ asio::awaitable<BasicResult<std::optional<std::string>, HttpError>> ClientRespon
 
 void ClientResponse::cancel() { exchange_->cancel(); }
 
+std::optional<std::string> url_problem(std::string_view url) {
+  auto target = parse_target(url);
+  if (target) return std::nullopt;
+  return std::move(target).error();
+}
+
 std::string status_with_reason(unsigned status) {
   const auto known = http::int_to_status(status);
   // Beast also names a few codes of particular servers (nginx's 444 and 499, 599); those have

@@ -123,6 +123,10 @@ class HttpClient {
   std::vector<std::weak_ptr<Pool>> pools_;  // to empty them when the client goes
 };
 
+// Why the client could not post to `url` (scheme other than http or https, no host, bad port...);
+// none for a URL it can use.
+std::optional<std::string> url_problem(std::string_view url);
+
 // "503 Service Unavailable"; the bare number for a code without a standard reason phrase.
 std::string status_with_reason(unsigned status);
 

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +23,14 @@ namespace quorvant {
 // credentials; status and body relayed byte for byte as "application/json"; usage recorded.
 boost::asio::awaitable<Result<net::Response>> local_llm_passthrough(const AppState& state,
                                                                     ChatCompletionRequest request);
+
+// The three headers of every streamed answer: "text/event-stream", and no buffering on the way.
+std::vector<net::Header> event_stream_headers();
+
+// The usage tap over an upstream's streamed answer, its open time watched by the metrics.
+std::unique_ptr<SseTapStream> tap_stream(const AppState& state, const RequestContext& context,
+                                         std::unique_ptr<net::ClientResponse> upstream, std::string model,
+                                         bool is_local, UsageDialect dialect = UsageDialect::Chat);
 
 // A streamed request as its plan says: to the local model (the fast route's messages under
 // `llm.model`, or the request naming it) or to the remote upstream (the authorization goes there

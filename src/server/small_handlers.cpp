@@ -41,6 +41,15 @@ std::vector<net::Route> make_routes(std::shared_ptr<const AppState> state) {
       {"/health", health_handler},
       {"/stats", [state](net::Request) -> awaitable<net::Response> { co_return net::Response::json(200, stats_json(*state)); }},
   };
+  // Without the key the paths stay unknown, a 404 like any other.
+  if (state->config.anthropic.enabled) {
+    routes.push_back({"/v1/messages",
+                      [state](net::Request request) { return anthropic::messages_handler(state, std::move(request)); },
+                      true});
+    routes.push_back(
+        {"/v1/messages/count_tokens",
+         [state](net::Request request) { return anthropic::count_tokens_handler(state, std::move(request)); }, true});
+  }
   // Without the key the path stays unknown, a 404 like any other.
   if (state->metrics) {
     routes.push_back({"/metrics", [state](net::Request) -> awaitable<net::Response> {

@@ -6,9 +6,11 @@
 namespace quorvant {
 
 SseTapStream::SseTapStream(std::unique_ptr<net::ClientResponse> inner, std::shared_ptr<Locked<Stats>> stats,
-                           std::string model, bool is_local, std::shared_ptr<net::HttpClient> client)
+                           std::string model, bool is_local, std::shared_ptr<net::HttpClient> client,
+                           UsageDialect dialect)
     : inner_(std::move(inner)),
       client_(std::move(client)),
+      dialect_(dialect),
       model_(std::move(model)),
       started_at_(std::chrono::steady_clock::now()),
       stats_(std::move(stats)),
@@ -36,10 +38,12 @@ boost::asio::awaitable<net::StreamItem> SseTapStream::next() {
     logging::server().error(
         "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} timeout={}): {}", model_,
         elapsed_secs(started_at_), bytes_relayed_, error.connect, error.timeout, error_chain(error));
+    account_messages_usage();
     account(*stats_, {TallyKind::StreamBreak, model_});
     co_return net::StreamItem::error();
   }
   if (!piece.value()) {
+    account_messages_usage();
     logging::server().info("Stream complete (model={} elapsed={:.1f}s bytes={})", model_, elapsed_secs(started_at_),
                            bytes_relayed_);
     co_return net::StreamItem::end();
@@ -52,8 +56,18 @@ boost::asio::awaitable<net::StreamItem> SseTapStream::next() {
   }
   bytes_relayed_ += chunk.size();
   const TallyKind kind = is_local_ ? TallyKind::LocalStreamUsage : TallyKind::RemoteStreamUsage;
-  scanner_.feed(chunk, [&](const TokenUsage& usage) { account(*stats_, {kind, model_, usage}); });
+  if (dialect_ == UsageDialect::Messages) {
+    messages_scanner_.feed(chunk);
+  } else {
+    scanner_.feed(chunk, [&](const TokenUsage& usage) { account(*stats_, {kind, model_, usage}); });
+  }
   co_return net::StreamItem::data(std::move(chunk));
+}
+
+void SseTapStream::account_messages_usage() {
+  if (dialect_ != UsageDialect::Messages || !messages_scanner_.seen()) return;
+  const TallyKind kind = is_local_ ? TallyKind::LocalStreamUsage : TallyKind::RemoteStreamUsage;
+  account(*stats_, {kind, model_, messages_scanner_.usage()});
 }
 
 void SseTapStream::client_gone() {

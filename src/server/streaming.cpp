@@ -20,15 +20,8 @@ net::Response relay(const AppState& state, const RequestContext& context, std::u
                     std::string model, bool is_local) {
   net::Response answer;
   answer.status = upstream->status();
-  answer.headers = {
-      {"content-type", "text/event-stream"},
-      {"cache-control", "no-cache"},
-      {"x-accel-buffering", "no"},
-  };
-  auto tap = std::make_unique<SseTapStream>(std::move(upstream), state.stats, std::move(model), is_local,
-                                            state.client_for(is_local));
-  tap->watch(state.metrics, context.started_at);
-  answer.stream = std::move(tap);
+  answer.headers = event_stream_headers();
+  answer.stream = tap_stream(state, context, std::move(upstream), std::move(model), is_local);
   return answer;
 }
 
@@ -51,6 +44,23 @@ awaitable<Result<net::Response>> fall_back_to_remote(const AppState& state, cons
 }
 
 }  // namespace
+
+std::vector<net::Header> event_stream_headers() {
+  return {
+      {"content-type", "text/event-stream"},
+      {"cache-control", "no-cache"},
+      {"x-accel-buffering", "no"},
+  };
+}
+
+std::unique_ptr<SseTapStream> tap_stream(const AppState& state, const RequestContext& context,
+                                         std::unique_ptr<net::ClientResponse> upstream, std::string model,
+                                         bool is_local, UsageDialect dialect) {
+  auto tap = std::make_unique<SseTapStream>(std::move(upstream), state.stats, std::move(model), is_local,
+                                            state.client_for(is_local), dialect);
+  tap->watch(state.metrics, context.started_at);
+  return tap;
+}
 
 awaitable<Result<net::Response>> stream_planned(const AppState& state, const RequestContext& context, ChatPlan plan,
                                                 ChatCompletionRequest request, RouteTaken& taken) {

@@ -18,7 +18,8 @@ using boost::asio::awaitable;
 bool is_local(UpstreamCall call) { return call == UpstreamCall::Local || call == UpstreamCall::LocalStream; }
 
 bool is_stream(UpstreamCall call) {
-  return call == UpstreamCall::LocalStream || call == UpstreamCall::RemoteStream || call == UpstreamCall::Fallback;
+  return call == UpstreamCall::LocalStream || call == UpstreamCall::RemoteStream || call == UpstreamCall::Fallback ||
+         call == UpstreamCall::Messages;
 }
 
 std::string_view send_failure(UpstreamCall call) {
@@ -27,6 +28,8 @@ std::string_view send_failure(UpstreamCall call) {
       return "Failed to call local LLM";
     case UpstreamCall::Fallback:
       return "Fallback to remote failed";
+    case UpstreamCall::Messages:
+      return "Failed to call the Anthropic upstream";
     default:
       return "Failed to call upstream";
   }
@@ -35,7 +38,7 @@ std::string_view send_failure(UpstreamCall call) {
 // The error line of a call that failed before its answer's head; the bypass and the fallback log
 // none.
 awaitable<void> log_send_failure(const AppState& state, UpstreamCall call, std::string_view model,
-                                 const ChatCompletionRequest& outgoing, const net::HttpError& error,
+                                 std::size_t body_bytes, const net::HttpError& error,
                                  std::chrono::steady_clock::time_point start) {
   auto& log = logging::server();
   switch (call) {
@@ -44,7 +47,7 @@ awaitable<void> log_send_failure(const AppState& state, UpstreamCall call, std::
       break;
     case UpstreamCall::Remote:
       log.error("Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={}): {}", model,
-                elapsed_secs(start), approximate_body_bytes(outgoing), error.connect, error.timeout, error_chain(error));
+                elapsed_secs(start), body_bytes, error.connect, error.timeout, error_chain(error));
       break;
     case UpstreamCall::Local:
       log.error("Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}", model, elapsed_secs(start),
@@ -54,11 +57,15 @@ awaitable<void> log_send_failure(const AppState& state, UpstreamCall call, std::
       log.error("Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): {}", model,
                 elapsed_secs(start), error.connect, error.timeout, error_chain(error));
       break;
+    case UpstreamCall::Messages:
+      log.error("Messages upstream failed (model={} elapsed={:.1f}s body_bytes={} connect={} timeout={}): {}", model,
+                elapsed_secs(start), body_bytes, error.connect, error.timeout, error_chain(error));
+      break;
     case UpstreamCall::RemoteStream: {
       log.error(
           "Stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={} body={} decode={}): {} "
           "| debug: {}",
-          model, elapsed_secs(start), approximate_body_bytes(outgoing), error.connect, error.timeout,
+          model, elapsed_secs(start), body_bytes, error.connect, error.timeout,
           error.kind == net::HttpError::Kind::Body, error.kind == net::HttpError::Kind::Decode, error_chain(error),
           error.debug());
       const auto executor = co_await boost::asio::this_coro::executor;
@@ -67,6 +74,11 @@ awaitable<void> log_send_failure(const AppState& state, UpstreamCall call, std::
       break;
     }
   }
+}
+
+void observe_call(Metrics& metrics, UpstreamCall call, std::chrono::steady_clock::time_point start) {
+  const auto destination = is_local(call) ? CallDestination::Local : CallDestination::Remote;
+  metrics.observe_call(destination, std::chrono::steady_clock::now() - start);
 }
 
 }  // namespace
@@ -84,15 +96,26 @@ awaitable<Result<std::unique_ptr<net::ClientResponse>>> send_upstream(const AppS
                             context.authorization.has_value());
   }
   auto sent = co_await post_chat(*state.client_for(is_local(call)), std::move(url), outgoing, std::move(headers));
-  if (state.metrics) {
-    const auto destination = is_local(call) ? CallDestination::Local : CallDestination::Remote;
-    state.metrics->observe_call(destination, std::chrono::steady_clock::now() - start);
-  }
+  if (state.metrics) observe_call(*state.metrics, call, start);
   if (sent) co_return std::move(sent).value();
 
   const std::string model = is_stream(call) ? context.client_model : modified_model_name(outgoing.model);
-  co_await log_send_failure(state, call, model, outgoing, sent.error(), start);
+  co_await log_send_failure(state, call, model, approximate_body_bytes(outgoing), sent.error(), start);
   co_return Error::upstream(failure_text(send_failure(call), sent.error()));
+}
+
+awaitable<Result<std::unique_ptr<net::ClientResponse>>> send_messages_upstream(const AppState& state,
+                                                                               const RequestContext& context,
+                                                                               std::string url, std::string body,
+                                                                               std::vector<net::Header> headers) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::size_t body_bytes = body.size();
+  auto sent = co_await state.client_for(false)->post_json(std::move(url), std::move(body), std::move(headers));
+  if (state.metrics) observe_call(*state.metrics, UpstreamCall::Messages, start);
+  if (sent) co_return std::move(sent).value();
+
+  co_await log_send_failure(state, UpstreamCall::Messages, context.client_model, body_bytes, sent.error(), start);
+  co_return Error::upstream(failure_text(send_failure(UpstreamCall::Messages), sent.error()));
 }
 
 awaitable<Result<std::string>> read_answer(UpstreamCall call, net::ClientResponse& response) {

@@ -28,6 +28,7 @@ enum class UpstreamCall : std::uint8_t {
   LocalStream,   // streamed, `llm.endpoint`; "Local LLM stream failed"
   RemoteStream,  // streamed, remote; "Stream connect failed", then the reachability probe
   Fallback,      // streamed, remote, after a local context overflow; a failure is not logged
+  Messages,      // whole or streamed, the Anthropic service, the client's own bytes; "Messages upstream failed"
 };
 
 // Posts `outgoing` as JSON with the shared client. A failure before the answer's head is logged as
@@ -37,6 +38,13 @@ boost::asio::awaitable<Result<std::unique_ptr<net::ClientResponse>>> send_upstre
                                                                                     UpstreamCall call,
                                                                                     const RequestContext& context,
                                                                                     const ChatCompletionRequest& outgoing);
+
+// Posts a body the client wrote to the Anthropic service (`UpstreamCall::Messages`): the bytes as
+// they are, with the given headers (the client's keys among them) and nothing else of a client's;
+// the same client, metrics and failure wording as every other call.
+boost::asio::awaitable<Result<std::unique_ptr<net::ClientResponse>>> send_messages_upstream(
+    const AppState& state, const RequestContext& context, std::string url, std::string body,
+    std::vector<net::Header> headers);
 
 // The whole body of an answer; a failure to read it becomes an `Upstream` error.
 boost::asio::awaitable<Result<std::string>> read_answer(UpstreamCall call, net::ClientResponse& response);

@@ -3,6 +3,7 @@
 // Token usage reported by a model service: read from whole answers, and counted from streamed
 // ones by the tap that relays them.
 
+#include "server/anthropic.hpp"
 #include "server/state.hpp"
 #include "platform/http_server.hpp"
 #include "platform/sse_lines.hpp"
@@ -52,13 +53,19 @@ class SseUsageScanner {
   net::SseLineSplitter lines_;
 };
 
+// How a stream reports its usage: chat completions in every usage event, each counted as it
+// comes; the Anthropic Messages API in message_start (input) and message_delta (output so far),
+// counted once when the stream ends or breaks.
+enum class UsageDialect : std::uint8_t { Chat, Messages };
+
 // The body of every streamed answer: the upstream's pieces handed on unchanged as they arrive,
 // the usage events counted on the side, one line logged at the end or at a break.
 class SseTapStream final : public net::BodyStream {
  public:
   // `client` keeps the client the response came from alive while the body is read.
   SseTapStream(std::unique_ptr<net::ClientResponse> inner, std::shared_ptr<Locked<Stats>> stats, std::string model,
-               bool is_local, std::shared_ptr<net::HttpClient> client = nullptr);
+               bool is_local, std::shared_ptr<net::HttpClient> client = nullptr,
+               UsageDialect dialect = UsageDialect::Chat);
 
   ~SseTapStream() override;
 
@@ -71,9 +78,14 @@ class SseTapStream final : public net::BodyStream {
   void client_gone() override;
 
  private:
+  // The usage of a Messages stream, once, when it has ended or broken off.
+  void account_messages_usage();
+
   std::unique_ptr<net::ClientResponse> inner_;
   std::shared_ptr<net::HttpClient> client_;
   SseUsageScanner scanner_;
+  UsageDialect dialect_;
+  anthropic::MessagesUsageScanner messages_scanner_;
   std::string model_;
   std::chrono::steady_clock::time_point started_at_;
   std::shared_ptr<Locked<Stats>> stats_;

@@ -1,0 +1,282 @@
+// The Anthropic Messages front: every request is read once for its decision, then either relayed
+// to the Anthropic service byte for byte with the client's keys, or translated for the local model
+// and its answer translated back. count_tokens always goes to the service.
+
+#include "intent.hpp"
+#include "model_call.hpp"
+#include "platform/logging.hpp"
+#include "server/anthropic.hpp"
+#include "server/roads.hpp"
+#include "server/upstream.hpp"
+#include "server/usage.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace quorvant::anthropic {
+
+namespace {
+
+using boost::asio::awaitable;
+
+// What the service needs of the client's headers, and nothing else: its keys, the API version and
+// the features it asked for. Keys never go anywhere else.
+constexpr std::array<std::string_view, 4> kForwardedHeaders = {"x-api-key", "authorization", "anthropic-version",
+                                                               "anthropic-beta"};
+// What a client acts on in the service's answer besides its type: the id that support asks for,
+// and when to try again.
+constexpr std::array<std::string_view, 3> kRelayedHeaders = {"request-id", "retry-after", "x-should-retry"};
+
+// How an answer of the service counts in /stats.
+enum class Counting : std::uint8_t {
+  Request,     // the request and its tokens, as a remote request (whole or streamed)
+  TokensOnly,  // a streamed fallback: the request already counted as local, its tokens as remote
+  None,        // count_tokens, which is no model traffic
+};
+
+net::Response error_answer(unsigned status, std::string_view message) {
+  return net::Response::json(status, error_body(status, message));
+}
+
+net::Response error_answer(const Error& error) { return error_answer(to_error_response(error).status, error.to_string()); }
+
+std::vector<net::Header> forwarded_headers(const net::Request& request) {
+  std::vector<net::Header> headers;
+  for (const std::string_view name : kForwardedHeaders) {
+    // Header text only, as for the chat route's authorization.
+    if (auto value = authorization_text(request.header(name))) headers.push_back({std::string(name), std::move(*value)});
+  }
+  return headers;
+}
+
+// The service's base URL (without a trailing slash, so none is doubled), the route's path and the
+// client's query string (`?beta=true`) as it came.
+std::string service_url(const Config& config, const net::Request& request) {
+  std::string_view base = config.anthropic.upstream_url;
+  while (base.ends_with('/')) base.remove_suffix(1);
+  const std::string_view target = request.target;
+  const auto query = target.find('?');
+  std::string url(base);
+  url += request.path();
+  if (query != std::string_view::npos) url += target.substr(query);
+  return url;
+}
+
+bool is_event_stream(const net::ClientResponse& response) {
+  const auto type = response.header("content-type");
+  return type && type->starts_with("text/event-stream");
+}
+
+std::vector<net::Header> relayed_headers(const net::ClientResponse& response) {
+  std::vector<net::Header> headers;
+  headers.push_back({"content-type", std::string(response.header("content-type").value_or("application/json"))});
+  for (const std::string_view name : kRelayedHeaders) {
+    if (auto value = response.header(name)) headers.push_back({std::string(name), std::string(*value)});
+  }
+  if (is_event_stream(response)) {
+    headers.push_back({"cache-control", "no-cache"});
+    headers.push_back({"x-accel-buffering", "no"});
+  }
+  return headers;
+}
+
+// The service's answer relayed as it came: a stream piece by piece through the usage tap, any
+// other answer whole.
+awaitable<Result<net::Response>> to_service(const AppState& state, const RequestContext& context,
+                                            const net::Request& request, std::string body, Counting counting) {
+  if (counting == Counting::Request && context.stream) {
+    account(*state.stats, {TallyKind::RemoteStream, context.client_model});
+  }
+  auto sent = co_await send_messages_upstream(state, context, service_url(state.config, request), std::move(body),
+                                              forwarded_headers(request));
+  if (!sent) co_return std::move(sent).error();
+  std::unique_ptr<net::ClientResponse> response = std::move(sent).value();
+
+  net::Response answer;
+  answer.status = response->status();
+  answer.headers = relayed_headers(*response);
+  if (is_event_stream(*response)) {
+    answer.stream = tap_stream(state, context, std::move(response), context.client_model, false, UsageDialect::Messages);
+    co_return answer;
+  }
+  auto whole = co_await read_answer(UpstreamCall::Messages, *response);
+  if (!whole) co_return std::move(whole).error();
+  if (counting == Counting::Request && !context.stream) {
+    account(*state.stats, {TallyKind::Remote, context.client_model, messages_usage(whole.value())});
+  }
+  answer.body = std::move(whole).value();
+  co_return answer;
+}
+
+// A local answer that is an error: its status, its text as the message.
+net::Response local_error(unsigned status, std::string_view body) {
+  return error_answer(status, fmt::format("The local model answered {}: {}", status, as_text(body)));
+}
+
+// A chat stream of the local model, handed on as Messages events. A chat stream that ends without
+// saying it is done ends this one as cut, so the client never takes a partial answer for whole.
+class TranslatedStream final : public net::BodyStream {
+ public:
+  TranslatedStream(std::unique_ptr<SseTapStream> inner, StreamTranslator translator)
+      : inner_(std::move(inner)), translator_(std::move(translator)) {}
+
+  awaitable<net::StreamItem> next() override {
+    if (ended_) co_return net::StreamItem::end();
+    for (;;) {
+      net::StreamItem item = co_await inner_->next();
+      if (item.kind == net::StreamItem::Kind::Error) co_return item;
+      if (item.kind == net::StreamItem::Kind::End) {
+        std::string closing = translator_.finish();
+        if (!translator_.complete()) co_return net::StreamItem::error();
+        ended_ = true;
+        co_return closing.empty() ? net::StreamItem::end() : net::StreamItem::data(std::move(closing));
+      }
+      std::string events = translator_.feed(item.chunk);
+      if (!events.empty()) co_return net::StreamItem::data(std::move(events));
+    }
+  }
+
+  void client_gone() override { inner_->client_gone(); }
+
+ private:
+  std::unique_ptr<SseTapStream> inner_;
+  StreamTranslator translator_;
+  bool ended_ = false;
+};
+
+std::vector<std::string> stop_sequences_of(const ChatCompletionRequest& chat) {
+  if (!chat.stop) return {};
+  if (const auto* list = std::get_if<std::vector<std::string>>(&chat.stop->value)) return *list;
+  return {};
+}
+
+void log_overflow(const RequestContext& context) {
+  logging::server().error("Context overflow — falling back to remote for model={}", context.client_model);
+}
+
+// The local road, whole: the translated request, the chat answer written as a Messages answer; a
+// context overflow goes to the service with the client's own bytes.
+awaitable<Result<net::Response>> local_whole(const AppState& state, const RequestContext& context,
+                                             const net::Request& request, ChatCompletionRequest chat) {
+  const auto start = std::chrono::steady_clock::now();
+  const RequestContext keyless = context_of(chat, std::nullopt, false);
+  auto sent = co_await send_upstream(state, UpstreamCall::Local, keyless, chat);
+  if (!sent) co_return std::move(sent).error();
+  const unsigned status = sent.value()->status();
+  auto body = co_await read_answer(UpstreamCall::Local, *sent.value());
+  if (!body) co_return std::move(body).error();
+
+  if (status == 400 && is_context_overflow(as_text(body.value()))) {
+    log_overflow(context);
+    co_return co_await to_service(state, context, request, request.body, Counting::Request);
+  }
+  if (!is_success(status)) co_return local_error(status, body.value());
+  auto answer = to_messages_answer(body.value(), chat.model, stop_sequences_of(chat));
+  if (!answer) co_return error_answer(502, "The local model's answer is not a chat completion");
+  account(*state.stats, {TallyKind::Local, chat.model, upstream_usage(body.value())});
+  logging::server().info("Local LLM complete (model={} elapsed={:.1f}s)", chat.model, elapsed_secs(start));
+  co_return net::Response::json(200, std::move(*answer));
+}
+
+// The local road, streamed: counted as a local stream once, before sending, as every streamed
+// request is; a context overflow goes to the service, its tokens then counted as remote.
+awaitable<Result<net::Response>> local_stream(const AppState& state, const RequestContext& context,
+                                              const net::Request& request, ChatCompletionRequest chat) {
+  account(*state.stats, {TallyKind::LocalStream, chat.model});
+  if (!chat.stream_options) chat.stream_options = StreamOptions{.include_usage = true};
+  auto sent = co_await send_upstream(state, UpstreamCall::LocalStream, context, chat);
+  if (!sent) co_return std::move(sent).error();
+  std::unique_ptr<net::ClientResponse> response = std::move(sent).value();
+  const unsigned status = response->status();
+  if (status == 400) {
+    LocalRefusal refusal = co_await read_local_refusal(*response, context.client_model);
+    if (!refusal.context_overflow) co_return local_error(status, refusal.body);
+    log_overflow(context);
+    co_return co_await to_service(state, context, request, request.body, Counting::TokensOnly);
+  }
+  if (!is_success(status)) {
+    const std::string body = co_await body_or_empty(*response);
+    co_return local_error(status, body);
+  }
+  net::Response answer;
+  answer.headers = event_stream_headers();
+  StreamTranslator translator(chat.model, stop_sequences_of(chat));
+  answer.stream = std::make_unique<TranslatedStream>(
+      tap_stream(state, context, std::move(response), chat.model, true), std::move(translator));
+  co_return answer;
+}
+
+void log_fast_route(const MessagesPlan& plan) {
+  if (!plan.fast_local) return;
+  const IntentClassification& classification = *plan.classification;
+  if (plan.local_request) {
+    logging::server().info("Fast routing (messages): intent={} conf={:.2f} → local LLM, messages {}/{}",
+                           classification.intent, classification.confidence, plan.local_request->messages.size(),
+                           plan.messages_translated);
+  } else {
+    logging::server().info("Fast routing (messages): intent={} conf={:.2f} — the conversation does not fit the local "
+                           "budget, to remote",
+                           classification.intent, classification.confidence);
+  }
+}
+
+bool keeps_a_turn(const std::vector<ChatMessage>& messages) {
+  return std::any_of(messages.begin(), messages.end(),
+                     [](const ChatMessage& message) { return !counts_as_system(message.role); });
+}
+
+}  // namespace
+
+MessagesPlan plan_messages(const Config& config, bool bypass, const MessagesFacts& facts, std::string& body) {
+  MessagesPlan plan;
+  if (bypass) return plan;
+  const ChatMessage user{.role = MessageRole::User, .content = MessageContent(facts.last_user_text)};
+  plan.classification = FastClassifier::classify_fast(std::span(&user, 1));
+  plan.fast_local = is_fast_local(config.routing, *plan.classification);
+  if (!plan.fast_local) return plan;
+  auto chat = to_chat_request(body);
+  if (!chat) return plan;
+  ChatCompletionRequest request = std::move(chat).value();
+  plan.messages_translated = request.messages.size();
+  std::vector<ChatMessage> kept = truncate_for_local(request.messages, local_token_budget(config.llm));
+  // The system prompt alone is no question to answer: the user's turn must fit as well.
+  if (!keeps_a_turn(kept)) return plan;
+  request.messages = std::move(kept);
+  request.model = config.llm.model;
+  plan.local = true;
+  plan.local_request = std::move(request);
+  return plan;
+}
+
+awaitable<net::Response> messages_handler(std::shared_ptr<const AppState> state, net::Request request) {
+  auto facts = read_facts(request.body);
+  if (!facts) co_return error_answer(400, facts.error().message);
+
+  RequestContext context;
+  context.client_model = modified_model_name(facts.value().model);
+  context.bypass = bypass_flag(request.header("x-quorvant-bypass"));
+  context.stream = facts.value().stream;
+  context.request_id = state->requests_processed->write([](std::uint64_t& count) { return ++count; });
+  logging::server().info("Messages request: model={}, stream={}, bypass={}", context.client_model, context.stream,
+                         context.bypass);
+
+  MessagesPlan plan = plan_messages(state->config, context.bypass, facts.value(), request.body);
+  log_fast_route(plan);
+  Result<net::Response> answer = net::Response();
+  if (!plan.local) {
+    answer = co_await to_service(*state, context, request, std::move(request.body), Counting::Request);
+  } else if (context.stream) {
+    answer = co_await local_stream(*state, context, request, std::move(*plan.local_request));
+  } else {
+    answer = co_await local_whole(*state, context, request, std::move(*plan.local_request));
+  }
+  co_return answer ? std::move(answer).value() : error_answer(answer.error());
+}
+
+awaitable<net::Response> count_tokens_handler(std::shared_ptr<const AppState> state, net::Request request) {
+  RequestContext context;
+  Result<net::Response> answer = co_await to_service(*state, context, request, std::move(request.body), Counting::None);
+  co_return answer ? std::move(answer).value() : error_answer(answer.error());
+}
+
+}  // namespace quorvant::anthropic
