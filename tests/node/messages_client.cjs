@@ -131,8 +131,9 @@ const cases = [
   ['streamed answer from the remote', () => streamed(DESIGN, 'remote')],
   ['streamed answer from the local model', () => streamed(SHELL, localName)],
   ['a tool round trip started by the local model', async () => {
-    const text = await toolRoundTrip();
-    assert.ok(text.endsWith('\ntool said: hi\n') || text === words(localName), text);
+    // The turn with the tool's output continues the shell question; the remote fake quotes it.
+    const expected = localName === 'local' ? words('local') : `${words('remote')}\ntool said: hi\n`;
+    assert.equal(await toolRoundTrip(), expected);
   }],
   ['a refusal by the remote reaches the client as its error', refused],
   ['tokens counted by the remote', async () => {
