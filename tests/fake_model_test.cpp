@@ -28,7 +28,7 @@ struct Outcome {
   unsigned status = 0;
   std::string body;
   std::optional<net::HttpError> error;
-  std::optional<std::string> request_id;
+  std::optional<std::string> request_id;  // x-request-id, or Anthropic's request-id
 };
 
 asio::awaitable<Outcome> call(net::HttpClient& client, std::string url, std::string body,
@@ -41,6 +41,7 @@ asio::awaitable<Outcome> call(net::HttpClient& client, std::string url, std::str
   }
   outcome.status = response.value()->status();
   if (auto id = response.value()->header("x-request-id")) outcome.request_id = std::string(*id);
+  if (auto id = response.value()->header("request-id")) outcome.request_id = std::string(*id);
   for (;;) {
     auto piece = co_await response.value()->next_chunk();
     if (!piece) {
@@ -395,6 +396,176 @@ TEST(FakeModel, InspectionEndpointListsWhatArrivedAndCanBeCleared) {
     EXPECT_EQ((co_await test::plain_request("DELETE", host, "/_fake/requests")).status, 200u);
     const json cleared = json::parse((co_await test::plain_request("GET", host, "/_fake/requests")).body);
     EXPECT_EQ(cleared, (json{{"received", 0}, {"requests", json::array()}}));
+  });
+}
+
+// Anthropic's event stream as its SDK reads it: every event named as its data's type, then put
+// together into the message a whole answer would have been. Breaks in the order a client relies
+// on are reported as failures.
+json assemble_message(std::string_view body) {
+  json message;
+  std::vector<std::string> partial_inputs;
+  std::vector<std::string> order;
+  std::size_t at = 0;
+  while (at < body.size()) {
+    const auto end = body.find("\n\n", at);
+    const std::string_view event = body.substr(at, end - at);
+    at = end == std::string_view::npos ? body.size() : end + 2;
+    const auto line_end = event.find('\n');
+    EXPECT_TRUE(event.starts_with("event: ") && line_end != std::string_view::npos) << event;
+    if (line_end == std::string_view::npos) break;
+    const std::string name(event.substr(7, line_end - 7));
+    const json data = json::parse(event.substr(line_end + 1).substr(6));
+    EXPECT_EQ(data["type"], name);
+    if (name != "ping") order.push_back(name);
+    if (name == "message_start") {
+      message = data["message"];
+    } else if (name == "content_block_start") {
+      EXPECT_EQ(data["index"], message["content"].size()) << "blocks open in order";
+      message["content"].push_back(data["content_block"]);
+      partial_inputs.emplace_back();
+    } else if (name == "content_block_delta") {
+      json& block = message["content"].at(data["index"].get<std::size_t>());
+      const json& delta = data["delta"];
+      if (delta["type"] == "text_delta") block["text"] = block["text"].get<std::string>() + delta["text"].get<std::string>();
+      if (delta["type"] == "input_json_delta") partial_inputs.at(data["index"]) += delta["partial_json"].get<std::string>();
+    } else if (name == "content_block_stop") {
+      json& block = message["content"].at(data["index"].get<std::size_t>());
+      if (block["type"] == "tool_use") block["input"] = json::parse(partial_inputs.at(data["index"]));
+    } else if (name == "message_delta") {
+      message["stop_reason"] = data["delta"]["stop_reason"];
+      message["stop_sequence"] = data["delta"]["stop_sequence"];
+      message["usage"]["output_tokens"] = data["usage"]["output_tokens"];
+    }
+  }
+  EXPECT_TRUE(!order.empty() && order.front() == "message_start" && order.back() == "message_stop") << body;
+  EXPECT_TRUE(order.size() >= 2 && order[order.size() - 2] == "message_delta") << body;
+  return message;
+}
+
+std::string messages_request(std::string_view model, json messages, bool stream, json extra = json::object()) {
+  json request = {{"model", model}, {"max_tokens", 1024}, {"messages", std::move(messages)}};
+  if (stream) request["stream"] = true;
+  request.update(extra);
+  return request.dump();
+}
+
+json user_says(json content) { return json::array({{{"role", "user"}, {"content", std::move(content)}}}); }
+
+TEST(FakeModelMessages, WholeAndStreamedAnswersCarryTheSameMessage) {
+  const json tools = {{"tools", json::array({{{"name", "Read"}, {"input_schema", {{"type", "object"}}}},
+                                             {{"name", "Bash"}, {"input_schema", {{"type", "object"}}}}})}};
+  const std::string ask_tool = "run it fake:tool=Bash fake:tool-arg=command:echo%20hi";
+  const json tool_use = {{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "Bash"}, {"input", {{"command", "echo hi"}}}};
+  // The agent's second turn: the call answered, with Claude Code's cache mark on the result.
+  const json answered = json::array(
+      {{{"role", "user"}, {"content", ask_tool}},
+       {{"role", "assistant"}, {"content", json::array({tool_use})}},
+       {{"role", "user"},
+        {"content", json::array({{{"type", "tool_result"}, {"tool_use_id", "toolu_1"}, {"content", "hi\n"},
+                                  {"cache_control", {{"type", "ephemeral"}}}}})}}});
+  struct Case {
+    std::string name;
+    std::string model;
+    json messages;
+    json extra;
+    json content;  // the expected content blocks; tool ids are checked apart
+    std::string stop_reason;
+    unsigned output_tokens;
+  };
+  const std::vector<Case> cases = {
+      {"text, system blocks counted", "claude-x",
+       json::array({{{"role", "user"}, {"content", json::array({{{"type", "text"}, {"text", "abcd"}},
+                                                                {{"type", "text"}, {"text", "efgh"}}})}},
+                    {{"role", "system"}, {"content", "ignored here"}}}),
+       {{"system", json::array({{{"type", "text"}, {"text", "1234"}}})}},
+       json::array({{{"type", "text"}, {"text", "m-1 m-2 m-3"}}}), "end_turn", 3},
+      {"tool call after a short text", "claude-x", user_says(ask_tool), tools,
+       json::array({{{"type", "text"}, {"text", "m-1 calls Bash"}},
+                    {{"type", "tool_use"}, {"name", "Bash"}, {"input", {{"command", "echo hi"}}}}}),
+       "tool_use", 3},
+      {"first tool when none is named", "claude-x", user_says("go fake:tool"), tools,
+       json::array({{{"type", "text"}, {"text", "m-1 calls Read"}}, {{"type", "tool_use"}, {"name", "Read"}, {"input", json::object()}}}),
+       "tool_use", 3},
+      {"tool result quoted", "claude-x", answered, tools,
+       json::array({{{"type", "text"}, {"text", "m-1 m-2 m-3\ntool said: hi\n"}}}), "end_turn", 6},
+      {"no tools offered: no call", "claude-x", user_says(ask_tool), json::object(),
+       json::array({{{"type", "text"}, {"text", "m-1 m-2 m-3"}}}), "end_turn", 3},
+      {"cut at max_tokens", "claude-x fake:events=4", user_says("hi"), {{"max_tokens", 2}},
+       json::array({{{"type", "text"}, {"text", "m-1 m-2"}}}), "max_tokens", 2},
+  };
+  with_fake(named("m"), [&](FakeModel& fake, net::HttpClient& client) -> asio::awaitable<void> {
+    for (const Case& c : cases) {
+      json answers[2];
+      for (const bool stream : {false, true}) {
+        const Outcome outcome = co_await call(client, fake.base_url() + "/v1/messages?beta=true",
+                                              messages_request(c.model, c.messages, stream, c.extra));
+        EXPECT_EQ(outcome.status, 200u) << c.name;
+        EXPECT_TRUE(outcome.request_id && outcome.request_id->starts_with("req_fake_m_")) << c.name;
+        answers[stream] = stream ? assemble_message(outcome.body) : json::parse(outcome.body);
+      }
+      for (json& answer : answers) {
+        EXPECT_TRUE(answer["id"].get<std::string>().starts_with("msg_fake_m_")) << c.name;
+        for (json& block : answer["content"]) {
+          if (block["type"] == "tool_use") {
+            EXPECT_TRUE(block["id"].get<std::string>().starts_with("toolu_fake_m_")) << c.name;
+            block.erase("id");
+          }
+        }
+        EXPECT_EQ(answer["type"], "message") << c.name;
+        EXPECT_EQ(answer["role"], "assistant") << c.name;
+        EXPECT_EQ(answer["model"], c.model) << c.name;
+        EXPECT_EQ(answer["content"], c.content) << c.name;
+        EXPECT_EQ(answer["stop_reason"], c.stop_reason) << c.name;
+        EXPECT_EQ(answer["stop_sequence"], nullptr) << c.name;
+        EXPECT_EQ(answer["usage"]["output_tokens"], c.output_tokens) << c.name;
+      }
+      EXPECT_EQ(answers[0]["usage"]["input_tokens"], answers[1]["usage"]["input_tokens"]) << c.name;
+    }
+    // System, message texts and tool results count, a quarter of their bytes, and count_tokens
+    // agrees with the answers' usage.
+    const std::string counted = messages_request("m", cases[0].messages, false, cases[0].extra);
+    EXPECT_EQ(json::parse((co_await call(client, fake.base_url() + "/v1/messages", counted)).body)["usage"]["input_tokens"],
+              (4 + 9 + 12) / 4);
+    const Outcome tokens = co_await call(client, fake.base_url() + "/v1/messages/count_tokens", counted);
+    EXPECT_EQ(tokens.status, 200u);
+    EXPECT_EQ(tokens.body, R"({"input_tokens":6})");
+  });
+}
+
+TEST(FakeModelMessages, RefusalsComeInAnthropicsErrorShapeAndRequestsAreRecordedWithTheirKeys) {
+  struct Case {
+    std::string model;
+    std::string body;  // empty: a request for `model`
+    unsigned status;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"m fake:status=429", "", 429, R"({"type":"error","error":{"type":"rate_limit_error","message":"fake status 429"}})"},
+      {"m fake:status=529", "", 529, R"({"type":"error","error":{"type":"overloaded_error","message":"fake status 529"}})"},
+      {"m fake:status=500", "", 500, R"({"type":"error","error":{"type":"api_error","message":"fake status 500"}})"},
+      {"m fake:status=401 fake:echo-auth", "", 401,
+       R"({"type":"error","error":{"type":"authentication_error","message":"fake status 401 for x-api-key sk-ant-k"}})"},
+      {"", R"({"model":"m","messages":"hi"})", 400,
+       R"({"type":"error","error":{"type":"invalid_request_error","message":"the body is not a Messages request"}})"},
+  };
+  with_fake(named("e"), [&](FakeModel& fake, net::HttpClient& client) -> asio::awaitable<void> {
+    for (const Case& c : cases) {
+      for (const bool stream : {false, true}) {
+        const std::string body = c.body.empty() ? messages_request(c.model, user_says("hi"), stream) : c.body;
+        std::vector<net::Header> headers = {{"x-api-key", "sk-ant-k"}, {"anthropic-version", "2023-06-01"}};
+        const Outcome outcome = co_await call(client, fake.base_url() + "/v1/messages", body, std::move(headers));
+        EXPECT_EQ(outcome.status, c.status) << c.model;
+        EXPECT_EQ(outcome.body, c.answer) << c.model;
+        EXPECT_TRUE(outcome.request_id.has_value()) << c.model;
+      }
+    }
+    const RecordedRequest last = fake.requests().back();
+    EXPECT_EQ(last.target, "/v1/messages");
+    EXPECT_EQ(last.body, cases.back().body);
+    EXPECT_TRUE(std::any_of(last.headers.begin(), last.headers.end(), [](const net::Header& header) {
+      return header.name == "x-api-key" && header.value == "sk-ant-k";
+    }));
   });
 }
 

@@ -1,5 +1,7 @@
 #include "fake_model.hpp"
 
+#include "messages_api.hpp"
+
 #include "platform/http_server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -26,6 +28,9 @@ using nlohmann::json;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Which API a request came through: it decides the error shape, the key header and the id header.
+enum class Api { chat, messages };
 
 constexpr std::array<std::string_view, 8> kIntents = {"SHELL",       "SIMPLE_CODE", "DEBUG", "ARCHITECTURE",
                                                       "EXPLORATION", "REVIEW",      "META",  "VISION"};
@@ -60,23 +65,6 @@ std::optional<std::string_view> first_intent_word(std::string_view text) {
     i = end;
   }
   return std::nullopt;
-}
-
-// The plain text of a message's content: a string, or the text parts of a list joined by line feeds.
-std::string text_of(const json& content) {
-  if (content.is_string()) return content.get<std::string>();
-  std::string out;
-  if (!content.is_array()) return out;
-  bool first = true;
-  for (const json& part : content) {
-    if (!part.is_object() || part.value("type", "") != "text" || !part.contains("text") || !part["text"].is_string()) {
-      continue;
-    }
-    if (!first) out += '\n';
-    out += part["text"].get<std::string>();
-    first = false;
-  }
-  return out;
 }
 
 // What the handler needs of a chat request.
@@ -114,7 +102,7 @@ std::optional<ChatRequest> read_chat_request(std::string_view body) {
   if (doc.contains("messages") && doc["messages"].is_array()) {
     for (const json& message : doc["messages"]) {
       if (!message.is_object()) continue;
-      const std::string text = message.contains("content") ? text_of(message["content"]) : std::string();
+      const std::string text = message.contains("content") ? joined_text(message["content"]) : std::string();
       bytes += text.size();
       const std::string role = message.value("role", "");
       if (role == "system" && !request.system_text) request.system_text = text;
@@ -125,20 +113,6 @@ std::optional<ChatRequest> read_chat_request(std::string_view body) {
   read_tool_names(doc, request);
   request.prompt_tokens = bytes / 4;
   return request;
-}
-
-std::size_t count_words(std::string_view text) {
-  std::size_t words = 0;
-  bool in_word = false;
-  for (char c : text) {
-    if (is_space(c)) {
-      in_word = false;
-    } else if (!in_word) {
-      in_word = true;
-      ++words;
-    }
-  }
-  return words;
 }
 
 std::string error_body(unsigned status, std::string_view message, std::string_view type) {
@@ -179,10 +153,9 @@ struct ToolCallAnswer {
 std::optional<ToolCallAnswer> tool_call_for(const ChatRequest& chat, const Directives& directives,
                                             std::string_view fake_name, unsigned long serial) {
   if (!directives.tool || chat.tool_names.empty() || chat.ends_with_tool_answer) return std::nullopt;
-  json arguments = json::object();
-  for (const auto& [key, value] : directives.tool_args) arguments[key] = value;
   return ToolCallAnswer{fmt::format("call_{}_{}", fake_name, serial),
-                        directives.tool->empty() ? chat.tool_names.front() : *directives.tool, arguments.dump()};
+                        directives.tool->empty() ? chat.tool_names.front() : *directives.tool,
+                        tool_arguments(directives)};
 }
 
 json tool_call_json(const ToolCallAnswer& call) {
@@ -238,19 +211,16 @@ class Server final : public FakeModel, public std::enable_shared_from_this<Serve
 
   asio::awaitable<std::optional<OsError>> bind_and_serve_in_background() {
     std::weak_ptr<Server> weak = weak_from_this();
-    const auto chat = [weak](net::Request request) -> asio::awaitable<net::Response> {
-      auto self = weak.lock();
-      if (!self) co_return net::Response::text(503, "fake stopped");
-      co_return co_await self->chat(std::move(request));
-    };
     const auto inspect = [weak](net::Request request) -> asio::awaitable<net::Response> {
       auto self = weak.lock();
       if (!self) co_return net::Response::text(503, "fake stopped");
       co_return self->inspect(request);
     };
     std::vector<net::Route> routes = {
-        {"/v1/chat/completions", chat, false},
-        {"/chat/completions", chat, false},
+        {"/v1/chat/completions", answering<&Server::chat>(weak), false},
+        {"/chat/completions", answering<&Server::chat>(weak), false},
+        {"/v1/messages", answering<&Server::messages>(weak), false},
+        {"/v1/messages/count_tokens", answering<&Server::count_tokens>(weak), false},
         {"/_fake/requests", inspect, false},
     };
     net::ServerOptions server_options;
@@ -263,6 +233,17 @@ class Server final : public FakeModel, public std::enable_shared_from_this<Serve
   }
 
   net::SocketAddress address() const override { return listener_->local_address(); }
+
+  // A route's handler: the server's answer while the server lives. Routes hold the server weakly
+  // so that the listener they belong to does not keep it alive.
+  template <asio::awaitable<net::Response> (Server::*Answer)(net::Request)>
+  static net::Handler answering(std::weak_ptr<Server> weak) {
+    return [weak](net::Request request) -> asio::awaitable<net::Response> {
+      auto self = weak.lock();
+      if (!self) co_return net::Response::text(503, "fake stopped");
+      co_return co_await (self.get()->*Answer)(std::move(request));
+    };
+  }
 
   // A function rather than a capturing lambda: the call that starts it contains a co_await, and in
   // such an expression g++ 12 destroys a lambda closure (or braced temporary) one time too many.
@@ -333,12 +314,18 @@ class Server final : public FakeModel, public std::enable_shared_from_this<Serve
 
   // A whole answer is written at once unless it is to be cut; event streams always go piece by
   // piece so the client sees each event as it is produced.
+  // Chat answers carry their id as OpenAI does, Messages answers as Anthropic does.
   net::Response answer(unsigned status, bool event_stream, std::vector<std::string> pieces,
-                       const Directives& directives, asio::any_io_executor executor, unsigned long serial) {
+                       const Directives& directives, asio::any_io_executor executor, unsigned long serial,
+                       Api api = Api::chat) {
     net::Response response;
     response.status = status;
-    response.headers = {{"content-type", event_stream ? "text/event-stream" : "application/json"},
-                        {"x-request-id", fmt::format("fake-{}-{}", options_.name, serial)}};
+    response.headers = {{"content-type", event_stream ? "text/event-stream" : "application/json"}};
+    if (api == Api::chat) {
+      response.headers.push_back({"x-request-id", fmt::format("fake-{}-{}", options_.name, serial)});
+    } else {
+      response.headers.push_back({"request-id", fmt::format("req_fake_{}_{}", options_.name, serial)});
+    }
     if (!event_stream && !directives.cut) {
       response.body = std::move(pieces.front());
       return response;
@@ -347,6 +334,59 @@ class Server final : public FakeModel, public std::enable_shared_from_this<Serve
     response.stream = std::make_unique<PieceStream>(executor, std::move(pieces),
                                                     directives.delay.value_or(options_.delay), directives.cut);
     return response;
+  }
+
+  // What every answer obeys first: a request held until the fake stops, a pause before a whole
+  // answer, a refusal with the asked status in the API's own error shape.
+  asio::awaitable<std::optional<net::Response>> hold_delay_or_refuse(const net::Request& request,
+                                                                     const Directives& directives, bool stream,
+                                                                     Api api, unsigned long serial) {
+    const auto executor = co_await asio::this_coro::executor;
+    if (directives.hang) {
+      co_await hang();
+      co_return net::Response::text(503, "fake stopped");
+    }
+    const auto delay = directives.delay.value_or(options_.delay);
+    if (!stream && delay.count() > 0) {
+      asio::steady_timer timer(executor, delay);
+      co_await timer.async_wait(use_tuple);
+    }
+    if (!directives.status) co_return std::nullopt;
+    const unsigned status = *directives.status;
+    std::string message = fmt::format("fake status {}", status);
+    // Providers that refuse a key repeat it; each API in its own key header.
+    const std::string_view key_header = api == Api::chat ? "authorization" : "x-api-key";
+    if (directives.echo_auth) message += fmt::format(" for {} {}", key_header, request.header(key_header).value_or(""));
+    std::string body = api == Api::chat ? error_body(status, message, "fake_error") : messages_error_body(status, message);
+    co_return answer(status, false, {std::move(body)}, directives, executor, serial, api);
+  }
+
+  asio::awaitable<net::Response> messages(net::Request request) {
+    record(request);
+    const auto executor = co_await asio::this_coro::executor;
+    const unsigned long serial = ++serial_;
+    const auto parsed = read_messages_request(request.body);
+    if (!parsed) {
+      co_return answer(400, false, {messages_error_body(400, "the body is not a Messages request")}, {}, executor,
+                       serial, Api::messages);
+    }
+    Directives directives;
+    directives.read(parsed->model);
+    directives.read(parsed->last_user_text);
+    if (auto early = co_await hold_delay_or_refuse(request, directives, parsed->stream, Api::messages, serial)) {
+      co_return std::move(*early);
+    }
+    Reply reply = messages_reply(*parsed, directives, options_.name, options_.events, serial);
+    co_return answer(reply.status, reply.event_stream, std::move(reply.pieces), directives, executor, serial,
+                     Api::messages);
+  }
+
+  asio::awaitable<net::Response> count_tokens(net::Request request) {
+    record(request);
+    const auto executor = co_await asio::this_coro::executor;
+    const unsigned long serial = ++serial_;
+    Reply reply = count_tokens_reply(request.body);
+    co_return answer(reply.status, false, std::move(reply.pieces), {}, executor, serial, Api::messages);
   }
 
   asio::awaitable<net::Response> chat(net::Request request) {
@@ -363,20 +403,8 @@ class Server final : public FakeModel, public std::enable_shared_from_this<Serve
     directives.read(chat.model);
     directives.read(chat.last_user_text);
 
-    if (directives.hang) {
-      co_await hang();
-      co_return net::Response::text(503, "fake stopped");
-    }
-    const auto delay = directives.delay.value_or(options_.delay);
-    if (!chat.stream && delay.count() > 0) {
-      asio::steady_timer timer(executor, delay);
-      co_await timer.async_wait(use_tuple);
-    }
-    if (directives.status) {
-      const unsigned status = *directives.status;
-      std::string message = fmt::format("fake status {}", status);
-      if (directives.echo_auth) message += fmt::format(" for authorization {}", request.header("authorization").value_or(""));
-      co_return answer(status, false, {error_body(status, message, "fake_error")}, directives, executor, serial);
+    if (auto early = co_await hold_delay_or_refuse(request, directives, chat.stream, Api::chat, serial)) {
+      co_return std::move(*early);
     }
     if (chat.prompt_tokens > options_.context_tokens) {
       co_return answer(400, false, {context_error_body(chat.prompt_tokens, options_.context_tokens)}, directives,

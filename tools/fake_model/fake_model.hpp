@@ -44,7 +44,23 @@
 //   fake:tool-arg=KEY:VALUE   a string argument of that call (repeatable, in order; VALUE is
 //                     percent-decoded, so %20 stands for a blank); without any, arguments are {}
 //
-// Inspection. GET /_fake/requests lists the recorded chat requests (method, target, headers,
+// Anthropic's Messages API. POST /v1/messages (any query) answers the same words as one "text"
+// block, whole (a "message" object) or streamed ("stream": true) as Anthropic's named events:
+// message_start, content_block_start, a ping, one text_delta per word, content_block_stop,
+// message_delta with stop_reason and usage, message_stop. Usage: input_tokens = the bytes of the
+// system prompt, every text and every tool result / 4, output_tokens = the words answered; a
+// "max_tokens" below the words cuts them with stop_reason "max_tokens". fake:tool and
+// fake:tool-arg work as for chat: a request that offers "tools" and whose last user message
+// carries no tool_result is answered with a short text block ("<name>-1 calls NAME") and then a
+// tool_use block (id "toolu_fake_<name>_<serial>"; streamed, its input comes as input_json_delta
+// pieces: empty, then two halves) and stop_reason "tool_use"; a last user message with
+// tool_result blocks is answered with the words and a line "tool said: <result>" per result.
+// Errors (fake:status, an unreadable body) come as {"type":"error","error":{"type","message"}}
+// with Anthropic's type for the status; fake:echo-auth repeats the x-api-key header. Answers
+// carry a header request-id "req_fake_<name>_<serial>". POST /v1/messages/count_tokens answers
+// {"input_tokens":N} with the same count.
+//
+// Inspection. GET /_fake/requests lists the recorded requests of both APIs (method, target, headers,
 // exact body; the newest `record_limit` of them, with "received" counting all); DELETE on the
 // same path clears the record.
 

@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
   unsigned threads = 1;
   std::optional<std::string> classification;
 
-  CLI::App app{"Fake OpenAI-style chat-completions server for tests and benchmarks", "fake-model"};
+  CLI::App app{"Fake chat-completions and Messages API server for tests and benchmarks", "fake-model"};
   app.add_option("-a,--address", address, "Address and port to listen on (port 0 picks a free one)")
       ->capture_default_str();
   app.add_option(
