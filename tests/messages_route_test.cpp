@@ -371,6 +371,44 @@ TEST_F(MessagesRoute, SwitchedOffBothPathsAreUnknown) {
   }
 }
 
+// The service bills a stream's input as soon as it starts: a client that leaves after
+// message_start still leaves those tokens counted.
+TEST_F(MessagesRoute, AStreamItsClientLeftCountsTheInputTheServiceReported) {
+  const std::string kStartOnly =
+      test::chunked_head(200, {{"content-type", "text/event-stream"}}) + test::chunk(kServiceEvents[0]);
+  Stats stats;
+  bool service_closed = false;
+  run_async([&]() -> asio::awaitable<void> {
+    auto service = co_await ScriptedServer::start([&](ScriptedConnection& connection) -> asio::awaitable<void> {
+      if (!co_await connection.read_request()) co_return;
+      co_await connection.write(kStartOnly);
+      // Silence: the proxy is waiting for more when its client leaves.
+      co_await connection.wait_for_close();
+      service_closed = true;
+    });
+    Config config;
+    config.llm.endpoint = fmt::format("http://127.0.0.1:{}/v1/chat/completions", test::unused_port());
+    config.anthropic.enabled = true;
+    config.anthropic.upstream_url = fmt::format("http://127.0.0.1:{}", service->port());
+    auto proxy = co_await test::start_chat_proxy(std::move(config));
+    auto client = test::test_client();
+    auto response = co_await client->post_json(proxy.url("/v1/messages"), streamed(kDesign), kClientHeaders);
+    if (!response) {
+      ADD_FAILURE() << response.error().debug();
+      co_return;
+    }
+    auto first = co_await response.value()->next_chunk();
+    EXPECT_TRUE(first && first.value() && first.value()->starts_with("event: message_start")) << first.value().value_or("");
+    response.value()->cancel();
+    co_await test::wait_until([&] { return service_closed; });
+    stats = proxy.stats();
+  });
+  EXPECT_TRUE(service_closed);
+  EXPECT_EQ(stats.remote_stream_requests, 1u);
+  EXPECT_EQ(stats.remote_stream_input_tokens, 21u);
+  EXPECT_EQ(stats.per_model["claude-x"].input_tokens, 21u);
+}
+
 TEST_F(MessagesRoute, TheKeyAppearsInNoLogLine) {
   // Every road, the failures included, with the capture taking every level.
   const std::string refused_key = std::string(R"({"error":"bad key )") + std::string(kApiKey) + "\"}";

@@ -65,7 +65,8 @@ boost::asio::awaitable<net::StreamItem> SseTapStream::next() {
 }
 
 void SseTapStream::account_messages_usage() {
-  if (dialect_ != UsageDialect::Messages || !messages_scanner_.seen()) return;
+  if (dialect_ != UsageDialect::Messages || !messages_scanner_.seen() || messages_usage_counted_) return;
+  messages_usage_counted_ = true;
   const TallyKind kind = is_local_ ? TallyKind::LocalStreamUsage : TallyKind::RemoteStreamUsage;
   account(*stats_, {kind, model_, messages_scanner_.usage()});
 }
@@ -73,6 +74,8 @@ void SseTapStream::account_messages_usage() {
 void SseTapStream::client_gone() {
   if (gone_) return;
   gone_ = true;
+  // The service bills the input of a stream that its client left; message_start has told it.
+  account_messages_usage();
   inner_->cancel();
 }
 

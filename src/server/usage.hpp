@@ -55,7 +55,7 @@ class SseUsageScanner {
 
 // How a stream reports its usage: chat completions in every usage event, each counted as it
 // comes; the Anthropic Messages API in message_start (input) and message_delta (output so far),
-// counted once when the stream ends or breaks.
+// counted once when the stream ends, breaks or is left by its client.
 enum class UsageDialect : std::uint8_t { Chat, Messages };
 
 // The body of every streamed answer: the upstream's pieces handed on unchanged as they arrive,
@@ -78,7 +78,7 @@ class SseTapStream final : public net::BodyStream {
   void client_gone() override;
 
  private:
-  // The usage of a Messages stream, once, when it has ended or broken off.
+  // The usage of a Messages stream, once, when it has ended, broken off or been left by its client.
   void account_messages_usage();
 
   std::unique_ptr<net::ClientResponse> inner_;
@@ -86,6 +86,7 @@ class SseTapStream final : public net::BodyStream {
   SseUsageScanner scanner_;
   UsageDialect dialect_;
   anthropic::MessagesUsageScanner messages_scanner_;
+  bool messages_usage_counted_ = false;
   std::string model_;
   std::chrono::steady_clock::time_point started_at_;
   std::shared_ptr<Locked<Stats>> stats_;
