@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <mutex>
@@ -87,11 +88,25 @@ class LevelFlag final : public spdlog::custom_flag_formatter {
   bool color_;
 };
 
+// Whether `escape_controls` would change the text: a C0 control, DEL or a C1 control's lead byte.
+bool has_controls(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f || byte == 0xc2;
+  });
+}
+
 // The message with its control characters escaped (see `escape_controls`).
 class EscapedMessageFlag final : public spdlog::custom_flag_formatter {
  public:
   void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
-    const std::string escaped = escape_controls(std::string_view(msg.payload.data(), msg.payload.size()));
+    const std::string_view payload(msg.payload.data(), msg.payload.size());
+    // Nearly every line is clean: it then goes out as it is, without a copy on the heap.
+    if (!has_controls(payload)) {
+      dest.append(payload.data(), payload.data() + payload.size());
+      return;
+    }
+    const std::string escaped = escape_controls(payload);
     dest.append(escaped.data(), escaped.data() + escaped.size());
   }
 
