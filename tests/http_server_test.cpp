@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <future>
 #include <thread>
 
@@ -43,6 +44,30 @@ class Pieces final : public net::BodyStream {
 
  private:
   std::vector<std::string> pieces_;
+  std::size_t next_ = 0;
+};
+
+// A streamed body whose items are each either already there (`next_if_ready` gives them) or
+// have to be waited for.
+class Scripted final : public net::BodyStream {
+ public:
+  struct Step {
+    bool ready;
+    net::StreamItem item;
+  };
+  explicit Scripted(std::vector<Step> steps) : steps_(std::move(steps)) {}
+  asio::awaitable<net::StreamItem> next() override {
+    if (next_ == steps_.size()) co_return net::StreamItem::end();
+    co_return steps_[next_++].item;
+  }
+  std::optional<net::StreamItem> next_if_ready() override {
+    if (next_ == steps_.size() || !steps_[next_].ready) return std::nullopt;
+    return steps_[next_++].item;
+  }
+  void client_gone() override {}
+
+ private:
+  std::vector<Step> steps_;
   std::size_t next_ = 0;
 };
 
@@ -124,6 +149,20 @@ class ServerWire : public ::testing::Test {
     routes.push_back({"/stream", [](net::Request request) -> asio::awaitable<net::Response> {
                         const unsigned status = static_cast<unsigned>(std::stoul(std::string(request.header("x-status").value_or("200"))));
                         co_return streamed(status, {"data: a\n\n", "data: b\n\n"});
+                      }});
+    routes.push_back({"/scripted", [](net::Request request) -> asio::awaitable<net::Response> {
+                        const auto a = net::StreamItem::data("data: a\n\n");
+                        const auto b = net::StreamItem::data("data: b\n\n");
+                        const std::map<std::string, std::vector<Scripted::Step>> scripts = {
+                            {"ready", {{true, a}, {true, b}, {true, net::StreamItem::end()}}},
+                            {"mixed", {{true, a}, {false, b}, {true, net::StreamItem::end()}}},
+                            {"cut", {{true, a}, {true, b}, {true, net::StreamItem::error()}}},
+                        };
+                        net::Response response;
+                        response.headers = {{"content-type", "text/event-stream"}};
+                        response.stream =
+                            std::make_unique<Scripted>(scripts.at(std::string(request.header("x-script").value_or(""))));
+                        co_return response;
                       }});
     routes.push_back({"/slow", [this](net::Request) -> asio::awaitable<net::Response> {
                         // Stands in for a pending upstream call: its wait is what the cancellation stops.
@@ -289,6 +328,32 @@ TEST_F(ServerWire, StreamedAnswersWithBodilessStatusesCarryNoBody) {
     EXPECT_EQ(first.find("content-length"), std::string::npos) << answer;
     // The next answer follows the head directly: no body bytes in between.
     EXPECT_TRUE(answer.substr(first.size()).starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  }
+}
+
+// Pieces that are there at once go out together; whatever the grouping, the client reads the same
+// framing, a cut body still lacks its terminating chunk, and HTTP/1.0 gets the bytes unframed.
+TEST_F(ServerWire, StreamedPiecesReadyTogetherKeepTheirFramingAndEnding) {
+  const std::string framed = "9\r\ndata: a\n\n\r\n9\r\ndata: b\n\n\r\n";
+  const struct {
+    const char* script;
+    const char* version;
+    std::string body;
+  } cases[] = {
+      {"ready", "1.1", framed + "0\r\n\r\n"},
+      {"mixed", "1.1", framed + "0\r\n\r\n"},
+      {"cut", "1.1", framed},
+      {"ready", "1.0", "data: a\n\ndata: b\n\n"},
+  };
+  for (const auto& c : cases) {
+    RawClient client(port());
+    // No Connection: close: a cut body or an HTTP/1.0 answer must close the connection by itself.
+    client.send(fmt::format("GET /scripted HTTP/{}\r\nHost: x\r\nX-Script: {}\r\n{}\r\n", c.version, c.script,
+                            c.body.ends_with("0\r\n\r\n") ? "Connection: close\r\n" : ""));
+    const std::string answer = client.read_all();
+    const auto head_end = answer.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << c.script << " " << answer;
+    EXPECT_EQ(answer.substr(head_end + 4), c.body) << c.script << " HTTP/" << c.version;
   }
 }
 

@@ -499,6 +499,28 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     }
   }
 
+  // Like `read_some`, from the bytes that have already arrived only: none when the next piece
+  // needs a read from the network.
+  std::optional<BasicResult<std::size_t, HttpError>> read_buffered(char* data, std::size_t size) {
+    if (failure) return BasicResult<std::size_t, HttpError>(*failure);
+    if (phase == Phase::Done) return BasicResult<std::size_t, HttpError>(std::size_t{0});
+    if (cancelled || timed_out || !conn || conn->buffer.size() == 0) return std::nullopt;
+
+    auto& body = parser->get().body();
+    body.data = data;
+    body.size = size;
+    body.more = true;
+    take_buffered();
+    if (failure) return BasicResult<std::size_t, HttpError>(*failure);
+    const std::size_t got = size - body.size;
+    if (parser->is_done()) {
+      finish();
+      return BasicResult<std::size_t, HttpError>(got);
+    }
+    if (got > 0) return BasicResult<std::size_t, HttpError>(got);
+    return std::nullopt;
+  }
+
   // Adds the body bytes that have already arrived to those just read, without waiting: a burst of
   // events then costs one write to the client instead of one per event. A malformed rest fails
   // the next read.
@@ -844,7 +866,7 @@ asio::awaitable<BasicResult<std::string, HttpError>> ClientResponse::read_text()
   co_return decode_text(body.value(), header("content-type").value_or(""));
 }
 
-asio::awaitable<BasicResult<std::optional<std::string>, HttpError>> ClientResponse::next_chunk() {
+asio::awaitable<ClientResponse::Piece> ClientResponse::next_chunk() {
   if (exchange_->phase == Exchange::Phase::Done) co_return std::optional<std::string>();
   // Events are mostly small: read into one buffer kept for the whole body and hand out a piece
   // of exactly the size that arrived.
@@ -853,6 +875,16 @@ asio::awaitable<BasicResult<std::optional<std::string>, HttpError>> ClientRespon
   if (!got) co_return std::move(got).error();
   if (got.value() == 0) co_return std::optional<std::string>();
   co_return std::optional<std::string>(std::in_place, exchange_->scratch.get(), got.value());
+}
+
+std::optional<ClientResponse::Piece> ClientResponse::buffered_chunk() {
+  if (exchange_->phase == Exchange::Phase::Done) return Piece(std::optional<std::string>());
+  if (!exchange_->scratch) exchange_->scratch.reset(new char[kChunkSize]);
+  auto got = exchange_->read_buffered(exchange_->scratch.get(), kChunkSize);
+  if (!got) return std::nullopt;
+  if (!*got) return Piece(std::move(*got).error());
+  if (got->value() == 0) return Piece(std::optional<std::string>());
+  return Piece(std::optional<std::string>(std::in_place, exchange_->scratch.get(), got->value()));
 }
 
 void ClientResponse::cancel() { exchange_->cancel(); }

@@ -69,7 +69,11 @@ class ClientResponse {
   // the body cannot be read and with the Decode kind when it cannot be converted.
   boost::asio::awaitable<BasicResult<std::string, HttpError>> read_text();
   // The next piece of the body as soon as it arrives, none at its end. Fails with the Body kind.
-  boost::asio::awaitable<BasicResult<std::optional<std::string>, HttpError>> next_chunk();
+  using Piece = BasicResult<std::optional<std::string>, HttpError>;
+  boost::asio::awaitable<Piece> next_chunk();
+  // What `next_chunk` would give when it is already known without waiting: a piece that has
+  // arrived, the end, or a failure. None when the next piece has yet to come from the network.
+  std::optional<Piece> buffered_chunk();
 
   // Stops at once: the connection is closed, never pooled, and a pending or later read fails.
   void cancel();

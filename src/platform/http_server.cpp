@@ -18,6 +18,8 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
+#include <fmt/format.h>
+
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -274,39 +276,75 @@ asio::awaitable<beast::error_code> write_all(tcp::socket& socket, const Buffers&
   co_return async_ec;
 }
 
-// Relays a streamed body chunk by chunk. Returns false when the connection must be closed: the
-// body failed (the terminating chunk is withheld so the client sees the cut) or the client left.
-// An HTTP/1.0 client gets the bytes unframed, ended by closing the connection.
-asio::awaitable<bool> write_streamed(Connection& connection, const std::string& head, bool chunked, BodyStream& body) {
-  connection.arm(kWriteTimeout);
-  if (const auto ec = co_await write_all(connection.socket, asio::buffer(head)); ec) {
-    body.client_gone();
-    co_return false;
+// What is ready to go to the client of a streamed answer: the head, and the body's pieces framed
+// as chunks (or as they are, for an HTTP/1.0 client), sent together with one gathered write.
+class StreamedOutput {
+ public:
+  StreamedOutput(const std::string& head, bool chunked) : head_(&head), chunked_(chunked) {}
+
+  bool empty() const { return head_ == nullptr && parts_.empty(); }
+
+  void add_piece(std::string piece) {
+    if (chunked_) parts_.push_back(fmt::format("{:x}\r\n", piece.size()));
+    parts_.push_back(std::move(piece));
+    if (chunked_) parts_.emplace_back("\r\n");
   }
 
+  void add_last_chunk() { parts_.emplace_back("0\r\n\r\n"); }
+
+  asio::awaitable<beast::error_code> write_to(tcp::socket& socket) {
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(parts_.size() + 1);
+    if (head_) buffers.push_back(asio::buffer(*head_));
+    for (const std::string& part : parts_) buffers.push_back(asio::buffer(part));
+    const auto ec = co_await write_all(socket, buffers);
+    head_ = nullptr;
+    parts_.clear();
+    co_return ec;
+  }
+
+ private:
+  const std::string* head_;  // until it has been written
+  bool chunked_;
+  std::vector<std::string> parts_;
+};
+
+// Relays a streamed body piece by piece, each as soon as it is produced. What is there at once
+// goes out in one write: the head with the pieces that came with it, the last piece with the end.
+// Nothing waits for more to come. Returns false when the connection must be closed: the body
+// failed (the terminating chunk is withheld so the client sees the cut) or the client left. An
+// HTTP/1.0 client gets the bytes unframed, ended by closing the connection.
+asio::awaitable<bool> write_streamed(Connection& connection, const std::string& head, bool chunked, BodyStream& body) {
   auto watch = start_watch(connection, [&body] { body.client_gone(); });
+  StreamedOutput output(head, chunked);
+  const auto flush = [&]() -> asio::awaitable<bool> {
+    connection.arm(kWriteTimeout);
+    const auto ec = co_await output.write_to(connection.socket);
+    if (ec) body.client_gone();
+    co_return !ec;
+  };
   bool clean = false;
   for (;;) {
-    // Waiting for the next piece is the body's business (its own time-outs apply).
-    connection.disarm();
-    StreamItem item = co_await body.next();
+    std::optional<StreamItem> item = body.next_if_ready();
+    if (!item) {
+      if (!output.empty() && !co_await flush()) break;
+      // Waiting for the next piece is the body's business (its own time-outs apply).
+      connection.disarm();
+      item = co_await body.next();
+    }
     if (watch->gone) break;
-    if (item.kind == StreamItem::Kind::Error) break;
-    if (item.kind == StreamItem::Kind::End) {
-      if (!chunked) break;
-      connection.arm(kWriteTimeout);
-      const auto ec = co_await write_all(connection.socket, http::make_chunk_last());
-      clean = !ec;
+    if (item->kind == StreamItem::Kind::Error) {
+      // What came before the failure still reaches the client; only the end is withheld.
+      if (!output.empty()) co_await flush();
       break;
     }
-    if (item.chunk.empty()) continue;  // an empty chunk would read as the end of the body
-    connection.arm(kWriteTimeout);
-    const auto ec = chunked ? co_await write_all(connection.socket, http::make_chunk(asio::buffer(item.chunk)))
-                            : co_await write_all(connection.socket, asio::buffer(item.chunk));
-    if (ec) {
-      body.client_gone();
+    if (item->kind == StreamItem::Kind::End) {
+      if (chunked) output.add_last_chunk();
+      clean = co_await flush() && chunked;
       break;
     }
+    if (item->chunk.empty()) continue;  // an empty chunk would read as the end of the body
+    output.add_piece(std::move(item->chunk));
   }
   end_watch(*watch);
   co_return clean;

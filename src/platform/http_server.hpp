@@ -52,6 +52,9 @@ class BodyStream {
  public:
   virtual ~BodyStream() = default;
   virtual boost::asio::awaitable<StreamItem> next() = 0;
+  // The next item when it is known without waiting (a piece already read, or the end); none when
+  // `next()` would wait. What has arrived together can then be written together.
+  virtual std::optional<StreamItem> next_if_ready() { return std::nullopt; }
   // The client went away while the body was running: stop at once and quietly. A pending
   // `next()` may still complete; its result is discarded.
   virtual void client_gone() = 0;

@@ -32,7 +32,17 @@ boost::asio::awaitable<net::StreamItem> SseTapStream::next() {
   auto piece = co_await inner_->next_chunk();
   // The client left while the read was pending: its outcome concerns no one any more.
   if (gone_) co_return net::StreamItem::error();
+  co_return relay(std::move(piece));
+}
 
+std::optional<net::StreamItem> SseTapStream::next_if_ready() {
+  if (gone_) return net::StreamItem::error();
+  auto piece = inner_->buffered_chunk();
+  if (!piece) return std::nullopt;
+  return relay(std::move(*piece));
+}
+
+net::StreamItem SseTapStream::relay(net::ClientResponse::Piece piece) {
   if (!piece) {
     const net::HttpError& error = piece.error();
     logging::server().error(
@@ -40,13 +50,13 @@ boost::asio::awaitable<net::StreamItem> SseTapStream::next() {
         elapsed_secs(started_at_), bytes_relayed_, error.connect, error.timeout, error_chain(error));
     account_messages_usage();
     account(*stats_, {TallyKind::StreamBreak, model_});
-    co_return net::StreamItem::error();
+    return net::StreamItem::error();
   }
   if (!piece.value()) {
     account_messages_usage();
     logging::server().info("Stream complete (model={} elapsed={:.1f}s bytes={})", model_, elapsed_secs(started_at_),
                            bytes_relayed_);
-    co_return net::StreamItem::end();
+    return net::StreamItem::end();
   }
 
   std::string chunk = std::move(*piece.value());
@@ -61,7 +71,7 @@ boost::asio::awaitable<net::StreamItem> SseTapStream::next() {
   } else {
     scanner_.feed(chunk, [&](const TokenUsage& usage) { account(*stats_, {kind, model_, usage}); });
   }
-  co_return net::StreamItem::data(std::move(chunk));
+  return net::StreamItem::data(std::move(chunk));
 }
 
 void SseTapStream::account_messages_usage() {

@@ -74,10 +74,13 @@ class SseTapStream final : public net::BodyStream {
   void watch(std::shared_ptr<Metrics> metrics, std::chrono::steady_clock::time_point request_start);
 
   boost::asio::awaitable<net::StreamItem> next() override;
+  std::optional<net::StreamItem> next_if_ready() override;
   // Closes the upstream connection (never pooled); nothing more is logged or counted.
   void client_gone() override;
 
  private:
+  // The item that a piece read from the upstream makes, counted and logged.
+  net::StreamItem relay(net::ClientResponse::Piece piece);
   // The usage of a Messages stream, once, when it has ended, broken off or been left by its client.
   void account_messages_usage();
 
