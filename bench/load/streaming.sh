@@ -9,6 +9,8 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 source "$here/lib/common.sh"
 build="$(cd "${1:-build}" && pwd)"
+# Its two programs are outside the default build, so a plain build leaves them as they were.
+cmake --build "$build" --target stream-proxy stream-load > /dev/null
 
 requests=${STREAM_REQUESTS:-2000}
 streams=${STREAM_HELD:-1000}
