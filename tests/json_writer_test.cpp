@@ -30,10 +30,10 @@ TEST(JsonWriter, StringEscapes) {
   for (const auto& [text, json] : cases) EXPECT_EQ(written(append_string, std::string_view(text)), json) << json;
 }
 
-// Every byte at every position of a string longer than two eight-byte words reads back the same,
-// also next to a second escaped byte anywhere after it.
+// Every byte at every position of a string longer than two sixteen-byte blocks reads back the
+// same, also next to a second escaped byte anywhere after it.
 TEST(JsonWriter, StringsReadBackUnchanged) {
-  const std::string base = "abcdefghijklmnopqrs";
+  const std::string base = "abcdefghijklmnopqrstuvwxyz0123456789";
   for (int byte = 0; byte < 0x80; ++byte) {
     for (std::size_t at = 0; at < base.size(); ++at) {
       for (std::size_t second = at; second < base.size(); ++second) {
@@ -49,6 +49,11 @@ TEST(JsonWriter, StringsReadBackUnchanged) {
   std::string long_text;
   for (int i = 0; long_text.size() < 20000; ++i) long_text += (i % 3 == 0) ? "plain text \x01\n" : "\"quoted\"\t\u00e9";
   EXPECT_EQ(nlohmann::json::parse(written(append_string, std::string_view(long_text))).get<std::string>(), long_text);
+  // Text that grows sixfold, every byte escaped in the longest form, fills the buffer fastest.
+  const std::string controls(10000, '\x01');
+  std::string expected = "\"";
+  for (std::size_t i = 0; i < controls.size(); ++i) expected += "\\u0001";
+  EXPECT_EQ(written(append_string, std::string_view(controls)), expected + "\"");
 }
 
 TEST(JsonWriter, SinglePrecisionShortestNotation) {

@@ -1,47 +1,96 @@
 #include "platform/json_writer.hpp"
 
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quorvant::json {
 
 namespace {
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+// The text each byte that needs escaping is written as: the double quote, the backslash and the
+// control characters, with the short forms where JSON has them and \u00xx (lower-case hex)
+// otherwise. An entry is copied whole (eight bytes) and the output advanced by its size, so
+// writing an escape takes no branch on which one it is.
+struct Escape {
+  char text[7] = {};
+  std::uint8_t size = 0;
+};
+static_assert(sizeof(Escape) == 8);
 
-// The bytes of `word` (loaded little-endian) that must be escaped: below 0x20, '"' or '\\', each
-// marked by its high bit. Borrows in the subtractions can mark a byte above a true hit as well,
-// but never one below it, so the lowest mark is always exact, and it is the only one used.
-constexpr std::uint64_t escape_marks(std::uint64_t word) {
-  const std::uint64_t control = (word - kOnes * 0x20) & ~word;
-  const std::uint64_t quote = word ^ (kOnes * '"');
-  const std::uint64_t backslash = word ^ (kOnes * '\\');
-  return (control | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHighBits;
+constexpr std::size_t kEscapedBytes = '\\' + 1;  // the largest byte that is escaped, plus one
+
+constexpr std::array<Escape, kEscapedBytes> make_escapes() {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::array<Escape, kEscapedBytes> escapes{};
+  for (std::size_t c = 0; c < 0x20; ++c) {
+    escapes[c] = Escape{{'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]}, 6};
+  }
+  const auto short_form = [&](char c, char letter) { escapes[static_cast<unsigned char>(c)] = Escape{{'\\', letter}, 2}; };
+  short_form('"', '"');
+  short_form('\\', '\\');
+  short_form('\b', 'b');
+  short_form('\f', 'f');
+  short_form('\n', 'n');
+  short_form('\r', 'r');
+  short_form('\t', 't');
+  return escapes;
 }
+
+constexpr std::array<Escape, kEscapedBytes> kEscapes = make_escapes();
 
 constexpr bool byte_needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
-// Writes the escape of `c` at `out`; returns the bytes written.
-std::size_t write_escape(char* out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out[0] = '\\';
-  switch (c) {
-    case '"': out[1] = '"'; return 2;
-    case '\\': out[1] = '\\'; return 2;
-    case '\b': out[1] = 'b'; return 2;
-    case '\f': out[1] = 'f'; return 2;
-    case '\n': out[1] = 'n'; return 2;
-    case '\r': out[1] = 'r'; return 2;
-    case '\t': out[1] = 't'; return 2;
-    default:
-      std::memcpy(out + 1, "u00", 3);
-      out[4] = kHex[c >> 4];
-      out[5] = kHex[c & 0xf];
-      return 6;
+// Text is read sixteen bytes at a time: a mask of the bytes that need escaping (bit k for byte k)
+// decides whether the block is copied whole or in runs between its escapes.
+constexpr std::size_t kBlock = 16;
+
+#if defined(__SSE2__)
+std::uint32_t escape_mask(const char* block) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+  const __m128i quote = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'));
+  // Unsigned "below 0x20": the byte equals its minimum with 0x1f.
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(0x1f)), bytes);
+  return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, backslash), control)));
+}
+#else
+std::uint32_t escape_mask(const char* block) {
+  std::uint32_t mask = 0;
+  for (std::size_t k = 0; k < kBlock; ++k) {
+    mask |= static_cast<std::uint32_t>(byte_needs_escape(static_cast<unsigned char>(block[k]))) << k;
   }
+  return mask;
+}
+#endif
+
+// Writes the first `length` bytes of `block`, escaping those marked in `mask`, at `out`; returns
+// the bytes written. Runs and escapes are copied in fixed sizes, so `block` must be followed by
+// `kBlock` readable bytes and `out` have room for `kBlockRoom`; bytes past the returned size are
+// scratch.
+constexpr std::size_t kBlockRoom = kBlock * 6 + kBlock;
+std::size_t write_block(char* out, const char* block, std::uint32_t mask, std::size_t length) {
+  char* const start = out;
+  std::size_t run = 0;
+  while (mask != 0) {
+    const auto hit = static_cast<std::size_t>(std::countr_zero(mask));
+    std::memcpy(out, block + run, kBlock);
+    out += hit - run;
+    const Escape& escape = kEscapes[static_cast<unsigned char>(block[hit])];
+    std::memcpy(out, &escape, sizeof escape);
+    out += escape.size;
+    run = hit + 1;
+    mask &= mask - 1;
+  }
+  std::memcpy(out, block + run, kBlock);
+  out += length - run;
+  return static_cast<std::size_t>(out - start);
 }
 
 // Lays out the shortest round-trip digits of a finite value. `plain_low` and `plain_high` are
@@ -100,50 +149,36 @@ void append_shortest(std::string& out, Float value, int plain_low, int plain_hig
 }  // namespace
 
 void append_string(std::string& out, std::string_view text) {
-  static_assert(std::endian::native == std::endian::little, "escape_marks reads words little-endian");
-  // Output goes through a stack buffer, flushed whole: eight plain bytes cost one store, and an
-  // escape a few, rather than string appends each.
+  // Output goes through a stack buffer, flushed whole: a plain block costs one store, an escape
+  // two, rather than string appends each.
   constexpr std::size_t kBufferSize = 4096;
-  constexpr std::size_t kRoomPerStep = 8 + 6 + 1;  // a word, an escape, the closing quote
   char buffer[kBufferSize];
+  // The block being written, with the scratch bytes `write_block` may read after it.
+  char block[2 * kBlock] = {};
   std::size_t used = 0;
   buffer[used++] = '"';
   const char* data = text.data();
   const std::size_t size = text.size();
   std::size_t i = 0;
-  while (i + 8 <= size) {
-    if (used > kBufferSize - kRoomPerStep) {
+  for (; i + kBlock <= size; i += kBlock) {
+    if (used > kBufferSize - kBlockRoom) {
       out.append(buffer, used);
       used = 0;
     }
-    std::uint64_t word;
-    std::memcpy(&word, data + i, 8);
-    std::memcpy(buffer + used, &word, 8);
-    const std::uint64_t marks = escape_marks(word);
-    if (marks == 0) {
-      used += 8;
-      i += 8;
-      continue;
-    }
-    // Keep the bytes before the first hit, escape it, and go on right after it.
-    const auto plain = static_cast<std::size_t>(std::countr_zero(marks) / 8);
-    used += plain;
-    i += plain;
-    used += write_escape(buffer + used, static_cast<unsigned char>(data[i]));
-    ++i;
+    // A block is read where it lies when another follows it, else from a copy with scratch after.
+    const char* source = data + i;
+    if (i + 2 * kBlock > size) source = static_cast<const char*>(std::memcpy(block, source, kBlock));
+    used += write_block(buffer + used, source, escape_mask(source), kBlock);
   }
-  if (used > kBufferSize - 8 * 6 - 1) {
+  if (used > kBufferSize - kBlockRoom - 1) {
     out.append(buffer, used);
     used = 0;
   }
-  for (; i < size; ++i) {
-    const auto c = static_cast<unsigned char>(data[i]);
-    if (byte_needs_escape(c)) {
-      used += write_escape(buffer + used, c);
-    } else {
-      buffer[used++] = static_cast<char>(c);
-    }
-  }
+  // The last bytes, padded with bytes that need no escape.
+  const std::size_t rest = size - i;
+  std::memset(block, ' ', kBlock);
+  if (rest > 0) std::memcpy(block, data + i, rest);
+  used += write_block(buffer + used, block, escape_mask(block) & ((1U << rest) - 1), rest);
   buffer[used++] = '"';
   out.append(buffer, used);
 }
