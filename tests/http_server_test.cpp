@@ -365,10 +365,13 @@ TEST_F(ServerWire, ClientThatLeavesCancelsItsPendingHandler) {
     client.send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi");
     std::this_thread::sleep_for(100ms);
   }
-  test::run_async([&]() -> asio::awaitable<void> { co_await test::wait_until([&] { return slow_done_.load(); }); });
+  // The line is logged once the cancelled handler has returned, a moment after it has finished.
+  constexpr std::string_view kLine = "Client closed the connection before its answer; request cancelled (path=/slow)";
+  test::run_async([&]() -> asio::awaitable<void> {
+    co_await test::wait_until([&] { return slow_done_.load() && !capture.containing(kLine).empty(); });
+  });
   EXPECT_TRUE(slow_cancelled_);
-  EXPECT_EQ(capture.containing("Client closed the connection before its answer; request cancelled (path=/slow)").size(),
-            1u);
+  EXPECT_EQ(capture.containing(kLine).size(), 1u);
 
   // A further request already sent keeps the first one alive through the client's half-close.
   slow_done_ = false;
