@@ -479,6 +479,8 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     if (failure) co_return *failure;
     if (phase == Phase::Done) co_return std::size_t{0};
     if (cancelled || timed_out) co_return fail_body({});
+    // A body that came with its head, or the rest of one, needs no read at all.
+    if (auto ready = read_buffered(data, size)) co_return std::move(*ready);
 
     auto& body = parser->get().body();
     body.data = data;

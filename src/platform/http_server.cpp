@@ -470,6 +470,18 @@ asio::awaitable<std::optional<Response>> call_handler_watched(Connection& connec
 // first, then the rest with reads as large as what has arrived, instead of Beast's pieces of at
 // most 64 KiB copied once more out of the connection's buffer. False when the connection failed or
 // closed before the end, which leaves nobody to answer.
+// Reads some bytes straight away when they have arrived (the socket is non-blocking), as the rest
+// of a body that came after its head nearly always has: one system call, where an asynchronous
+// read that completes at once also queues its completion behind the reactor, which costs a
+// further poll of it. Otherwise the asynchronous read waits for them.
+asio::awaitable<std::tuple<beast::error_code, std::size_t>> read_some_now(tcp::socket& socket,
+                                                                          asio::mutable_buffer data) {
+  beast::error_code ec;
+  const std::size_t n = socket.read_some(data, ec);
+  if (ec != asio::error::would_block && ec != asio::error::try_again) co_return std::tuple(ec, n);
+  co_return co_await socket.async_read_some(data, use_tuple);
+}
+
 asio::awaitable<bool> read_sized_body(tcp::socket& socket, beast::flat_buffer& buffer, std::uint64_t length,
                                       std::string& body) {
   const auto size = static_cast<std::size_t>(length);
@@ -479,7 +491,7 @@ asio::awaitable<bool> read_sized_body(tcp::socket& socket, beast::flat_buffer& b
   buffer.consume(buffered);
   body.resize(size);
   for (std::size_t have = buffered; have < size;) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(body.data() + have, size - have), use_tuple);
+    auto [ec, n] = co_await read_some_now(socket, asio::buffer(body.data() + have, size - have));
     if (ec) co_return false;
     have += n;
   }
@@ -643,7 +655,8 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const R
                                      std::shared_ptr<ConnectionSet> open) {
   beast::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  // Writes are tried straight away first (`write_all`).
+  // Writes, and reads of a body's rest, are tried straight away first (`write_all`,
+  // `read_sized_body`).
   socket.non_blocking(true, ignored);
   auto connection = std::make_shared<Connection>(std::move(socket));
   open->add(connection);
