@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -381,6 +382,35 @@ TEST_F(ServerWire, ClientThatLeavesCancelsItsPendingHandler) {
   pipelining.shutdown_send();
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(slow_done_);
+}
+
+// Its owner may let go of a listener as soon as it has stopped it, while the accept that the stop
+// aborts is still to be resumed.
+TEST(Listener, OwnerMayLetGoOfItOnceStopped) {
+  asio::io_context io;
+  bool served = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        const net::SocketAddress address = *net::SocketAddress::parse("127.0.0.1:0");
+        const net::ServerOptions options;
+        auto bound = co_await net::Listener::bind(address, std::vector<net::Route>(), options);
+        std::shared_ptr<net::Listener> listener = bound.value();
+        net::Listener* serving = listener.get();
+        asio::co_spawn(
+            io,
+            [serving, &served]() -> asio::awaitable<void> {
+              co_await serving->serve();
+              served = true;
+            },
+            asio::detached);
+        co_await asio::post(io, asio::use_awaitable);  // serving now waits in its accept
+        listener->stop();
+        listener.reset();
+      },
+      asio::detached);
+  io.run();
+  EXPECT_TRUE(served);
 }
 
 TEST(LoggedText, ControlCharactersAreEscapedAndBodiesCapped) {

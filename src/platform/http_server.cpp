@@ -728,8 +728,10 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
     return from_endpoint(acceptor_.local_endpoint(ec));
   }
 
-  // No accept failure ends serving: only `stop` does.
+  // No accept failure ends serving: only `stop` does. Serving holds the listener, so that its
+  // owner may let go of it after `stop` while the aborted accept is still to be resumed.
   asio::awaitable<OsError> serve() override {
+    const auto self = shared_from_this();
     while (acceptor_.is_open()) {
       // At the bound, a connection still waiting for a request makes room; without one, new
       // connections wait in the listen queue.

@@ -113,7 +113,7 @@ class Listener {
 
   virtual ~Listener() = default;
   virtual SocketAddress local_address() const = 0;
-  // Accepts and serves until `stop` is called; a failed accept is logged and retried (after a
+  // Accepts and serves until `stop` is called, holding the listener meanwhile; a failed accept is logged and retried (after a
   // pause when the process is out of descriptors). Client connections are bounded by a number
   // derived from the descriptor limit; at the bound, the connection that has waited longest for a
   // request is closed to make room.
