@@ -466,10 +466,6 @@ asio::awaitable<std::optional<Response>> call_handler_watched(Connection& connec
   co_return std::move(response);
 }
 
-// A body of known length, read straight into one padded string: the part that came with the head
-// first, then the rest with reads as large as what has arrived, instead of Beast's pieces of at
-// most 64 KiB copied once more out of the connection's buffer. False when the connection failed or
-// closed before the end, which leaves nobody to answer.
 // Reads some bytes straight away when they have arrived (the socket is non-blocking), as the rest
 // of a body that came after its head nearly always has: one system call, where an asynchronous
 // read that completes at once also queues its completion behind the reactor, which costs a
@@ -482,6 +478,10 @@ asio::awaitable<std::tuple<beast::error_code, std::size_t>> read_some_now(tcp::s
   co_return co_await socket.async_read_some(data, use_tuple);
 }
 
+// A body of known length, read straight into one padded string: the part that came with the head
+// first, then the rest with reads as large as what has arrived, instead of Beast's pieces of at
+// most 64 KiB copied once more out of the connection's buffer. False when the connection failed or
+// closed before the end, which leaves nobody to answer.
 asio::awaitable<bool> read_sized_body(tcp::socket& socket, beast::flat_buffer& buffer, std::uint64_t length,
                                       std::string& body) {
   const auto size = static_cast<std::size_t>(length);

@@ -113,10 +113,10 @@ class Listener {
 
   virtual ~Listener() = default;
   virtual SocketAddress local_address() const = 0;
-  // Accepts and serves until `stop` is called, holding the listener meanwhile; a failed accept is logged and retried (after a
-  // pause when the process is out of descriptors). Client connections are bounded by a number
-  // derived from the descriptor limit; at the bound, the connection that has waited longest for a
-  // request is closed to make room.
+  // Accepts and serves until `stop` is called, holding the listener meanwhile; a failed accept is
+  // logged and retried (after a pause when the process is out of descriptors). Client connections
+  // are bounded by a number derived from the descriptor limit; at the bound, the connection that
+  // has waited longest for a request is closed to make room.
   virtual boost::asio::awaitable<OsError> serve() = 0;
   // Stops accepting; connections already open run to their end.
   virtual void stop() = 0;
