@@ -474,30 +474,19 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     return request_error(cancelled ? std::string(kCancelled) : timed_out ? std::string(kTimedOut) : describe(ec), false);
   }
 
-  // Reads body bytes into `data`, returning as soon as some have arrived; 0 only at the end.
+  // Reads body bytes into `data`, returning as soon as some have arrived; 0 only at the end. A
+  // body that came with its head, or the rest of one, needs no read at all.
   asio::awaitable<BasicResult<std::size_t, HttpError>> read_some(char* data, std::size_t size) {
-    if (failure) co_return *failure;
-    if (phase == Phase::Done) co_return std::size_t{0};
-    if (cancelled || timed_out) co_return fail_body({});
-    // A body that came with its head, or the rest of one, needs no read at all.
     if (auto ready = read_buffered(data, size)) co_return std::move(*ready);
+    if (cancelled || timed_out) co_return fail_body({});
 
-    auto& body = parser->get().body();
-    body.data = data;
-    body.size = size;
-    body.more = true;
     const auto read = [&](auto& stream) { return http::async_read_some(stream, conn->buffer, *parser, use_tuple); };
     for (;;) {
       auto [ec, consumed] = co_await conn->with_stream(read);
       if (ec == http::error::need_buffer) ec = {};
       if (ec) co_return fail_body(ec);
-      if (size > body.size) take_buffered();
-      const std::size_t got = size - body.size;
-      if (parser->is_done()) {
-        finish();
-        co_return got;
-      }
-      if (got > 0) co_return got;
+      if (size > parser->get().body().size) take_buffered();
+      if (auto got = placed(size)) co_return *got;
     }
   }
 
@@ -506,7 +495,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   std::optional<BasicResult<std::size_t, HttpError>> read_buffered(char* data, std::size_t size) {
     if (failure) return BasicResult<std::size_t, HttpError>(*failure);
     if (phase == Phase::Done) return BasicResult<std::size_t, HttpError>(std::size_t{0});
-    if (cancelled || timed_out || !conn || conn->buffer.size() == 0) return std::nullopt;
+    if (cancelled || timed_out || !conn) return std::nullopt;
 
     auto& body = parser->get().body();
     body.data = data;
@@ -514,12 +503,19 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     body.more = true;
     take_buffered();
     if (failure) return BasicResult<std::size_t, HttpError>(*failure);
-    const std::size_t got = size - body.size;
+    if (auto got = placed(size)) return BasicResult<std::size_t, HttpError>(*got);
+    return std::nullopt;
+  }
+
+  // What the body bytes placed so far into a space of `size` make: the end of the body (which
+  // finishes the exchange), or some bytes; none while nothing has been placed.
+  std::optional<std::size_t> placed(std::size_t size) {
+    const std::size_t got = size - parser->get().body().size;
     if (parser->is_done()) {
       finish();
-      return BasicResult<std::size_t, HttpError>(got);
+      return got;
     }
-    if (got > 0) return BasicResult<std::size_t, HttpError>(got);
+    if (got > 0) return got;
     return std::nullopt;
   }
 
