@@ -50,6 +50,37 @@ CONF
   wait_for_port "$port"
 }
 
+# nginx as a plain reverse proxy to the server on UPSTREAM_PORT: keep-alive upstream connections,
+# bodies kept in memory (a larger buffer than the default, which would spill 200 KB to a file),
+# streamed answers relayed as they come.
+# Usage: start_nginx_proxy DIR PORT UPSTREAM_PORT
+start_nginx_proxy() {
+  local dir=$1 port=$2 upstream_port=$3
+  start_nginx "$dir" "$port" \
+    "location / { proxy_pass http://model; proxy_http_version 1.1; proxy_set_header Connection \"\"; client_body_buffer_size 512k; client_max_body_size 4m; proxy_buffering off; }" \
+    "upstream model { server 127.0.0.1:$upstream_port; keepalive 64; }"
+}
+
+# quorvant in front of the fake model on FAKE_PORT for both its roads (the local model
+# "bench-local" and the remote service), logging at LEVEL; EXTRA is further YAML for its
+# configuration. Started as a background job of the caller's shell.
+# Usage: start_quorvant PROGRAM DIR PORT FAKE_PORT LEVEL [EXTRA]
+start_quorvant() {
+  local program=$1 dir=$2 port=$3 fake_port=$4 level=$5 extra=${6:-}
+  cat > "$dir/quorvant.yaml" <<CONF
+server:
+  bind: "127.0.0.1:$port"
+  upstream-url: "http://127.0.0.1:$fake_port/v1"
+llm:
+  endpoint: "http://127.0.0.1:$fake_port/v1/chat/completions"
+  model: "bench-local"
+logging:
+  level: $level
+$extra
+CONF
+  NO_COLOR=1 "$program" -c "$dir/quorvant.yaml" > /dev/null &
+}
+
 # Runs wrk and prints its figures as numbers: requests/s, p50 and p99 in microseconds, the number
 # of requests completed, and the number of answers that were not 2xx.
 # Usage: wrk_figures URL [extra wrk args...]
@@ -69,6 +100,17 @@ wrk_figures() {
     /^Requests\/sec:/ { rps = $2 }
     /Non-2xx/ { bad = $NF }
     END { printf "%.0f %.0f %.0f %d %d\n", rps, p50, p99, requests, bad }'
+}
+
+# A chat request of about `kb` kilobytes naming the model "bench-local": a system message and a
+# user message of code lines with quotes and line breaks, so that reading and writing it meets
+# escapes as real requests do. `stream` is "true" or "false".
+# Usage: chat_body KB STREAM FILE
+chat_body() {
+  local kb=$1 stream=$2 file=$3 line text=""
+  line='    if (value > limit) { return \"too large\"; }  // keep the old behaviour\n'
+  while [ $(( ${#text} + 200 )) -lt $((kb * 1024)) ]; do text+="$line"; done
+  printf '{"model":"bench-local","messages":[{"role":"system","content":"You are a careful coding assistant."},{"role":"user","content":"%s"}],"temperature":0.2,"max_tokens":256,"stream":%s}' "$text" "$stream" > "$file"
 }
 
 # Runs wrk and prints one row: label, requests/s, p50, p99 (latencies in microseconds).
@@ -94,16 +136,25 @@ reset_peak_rss() {
   for pid in "$@"; do echo 5 > "/proc/$pid/clear_refs" 2>/dev/null || true; done
 }
 
-# CPU time (user and system, in clock ticks) spent so far by the given processes together.
-cpu_ticks() {
-  local total=0 pid fields
+# CPU time in user space and in the kernel (clock ticks) spent so far by the given processes
+# together, as "user system".
+cpu_split_ticks() {
+  local user=0 system=0 pid fields
   for pid in "$@"; do
     # The name in parentheses may hold spaces; the fields after it are counted from its end.
     fields=$(sed 's/^.*) //' "/proc/$pid/stat")
     set -- $fields
-    total=$((total + ${12} + ${13}))
+    user=$((user + ${12}))
+    system=$((system + ${13}))
   done
-  echo "$total"
+  echo "$user $system"
+}
+
+# CPU time (user and system, in clock ticks) spent so far by the given processes together.
+cpu_ticks() {
+  local user system
+  read -r user system < <(cpu_split_ticks "$@")
+  echo $((user + system))
 }
 
 wrk_header() {

@@ -34,16 +34,6 @@ pids=()
 cleanup() { for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT
 
-# A chat request of about `kb` kilobytes: a system message and a user message of code lines with
-# quotes and line breaks, so that reading and writing it meets escapes as real requests do.
-# `stream` is "true" or "false".
-make_body() {
-  local kb=$1 stream=$2 file=$3 line text=""
-  line='    if (value > limit) { return \"too large\"; }  // keep the old behaviour\n'
-  while [ $(( ${#text} + 200 )) -lt $((kb * 1024)) ]; do text+="$line"; done
-  printf '{"model":"bench-local","messages":[{"role":"system","content":"You are a careful coding assistant."},{"role":"user","content":"%s"}],"temperature":0.2,"max_tokens":256,"stream":%s}' "$text" "$stream" > "$file"
-}
-
 # The same text as a Messages request; no fast-local keyword in it, so it takes the road to the
 # service.
 make_messages_body() {
@@ -60,29 +50,13 @@ wait_for_port "$fake_port"
 
 # The streamed requests name a model other than the local one, so they take the remote stream.
 proxy_port=$(free_port)
-cat > "$work/quorvant.yaml" <<CONF
-server:
-  bind: "127.0.0.1:$proxy_port"
-  upstream-url: "http://127.0.0.1:$fake_port/v1"
-llm:
-  endpoint: "http://127.0.0.1:$fake_port/v1/chat/completions"
-  model: "bench-local"
-logging:
-  level: ${PROXY_LOG_LEVEL:-info}
-anthropic:
-  enabled: true
-  upstream-url: "http://127.0.0.1:$fake_port"
-CONF
-NO_COLOR=1 "$quorvant" -c "$work/quorvant.yaml" > /dev/null &
+start_quorvant "$quorvant" "$work" "$proxy_port" "$fake_port" "${PROXY_LOG_LEVEL:-info}" \
+  "$(printf 'anthropic:\n  enabled: true\n  upstream-url: "http://127.0.0.1:%s"' "$fake_port")"
 proxy_pid=$!
 pids+=("$proxy_pid")
 
-# Bodies stay in memory (a larger buffer than the default, which would spill 200 KB to a file);
-# streamed answers are relayed as they come.
 nginx_port=$(free_port)
-NGINX_WORKERS=$threads start_nginx "$work" "$nginx_port" \
-  "location / { proxy_pass http://fake; proxy_http_version 1.1; proxy_set_header Connection \"\"; client_body_buffer_size 512k; client_max_body_size 4m; proxy_buffering off; }" \
-  "upstream fake { server 127.0.0.1:$fake_port; keepalive 64; }"
+NGINX_WORKERS=$threads start_nginx_proxy "$work" "$nginx_port" "$fake_port"
 nginx_master=$!
 pids+=("$nginx_master")
 wait_for_port "$proxy_port"
@@ -147,7 +121,7 @@ for kb in $sizes; do
     stream=false
     [ "$road" = streamed ] && stream=true
     export BODY_FILE="$work/body-$kb-$road.json"
-    make_body "$kb" "$stream" "$BODY_FILE"
+    chat_body "$kb" "$stream" "$BODY_FILE"
     messages_body="$work/messages-$kb-$road.json"
     make_messages_body "$kb" "$stream" "$messages_body"
     for conns in $connections; do
