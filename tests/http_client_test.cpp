@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -69,6 +70,45 @@ TEST(HttpClient, SendsOnePostWithJsonBodyAndExtraHeaders) {
   // Bodies are relayed byte for byte, so nothing may ask for a compressed answer.
   EXPECT_EQ(seen->header("accept-encoding"), std::nullopt);
   EXPECT_EQ(seen->body, R"({"model":"m","messages":[{"role":"user","content":"h\u00e9"}]})");
+}
+
+// The request as it goes on the wire, byte for byte: services and forward proxies see this form.
+TEST(HttpClient, RequestIsWrittenInOneFixedForm) {
+  const std::string body = R"({"model":"m"})";
+  std::string received;
+  std::uint16_t port = 0;
+  run_async([&]() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    const asio::ip::tcp::endpoint loopback(asio::ip::make_address("127.0.0.1"), 0);
+    asio::ip::tcp::acceptor acceptor(executor, loopback);
+    port = acceptor.local_endpoint().port();
+    const auto read_one = [&]() -> asio::awaitable<void> {
+      auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+      const auto whole = [&] {
+        const auto end = received.find("\r\n\r\n");
+        return end != std::string::npos && received.size() >= end + 4 + body.size();
+      };
+      char piece[1024];
+      while (!whole()) received.append(piece, co_await socket.async_read_some(asio::buffer(piece), asio::use_awaitable));
+      const std::string answer = test::response_bytes(200, "{}");
+      co_await asio::async_write(socket, asio::buffer(answer), asio::use_awaitable);
+    };
+    asio::co_spawn(executor, read_one, asio::detached);
+    auto client = make_client();
+    std::vector<Header> headers = {{"authorization", "Bearer sk-test"}, {"anthropic-version", "2023-06-01"}};
+    const std::string url = fmt::format("http://127.0.0.1:{}/v1/chat/completions?x=1", port);
+    auto response = co_await client->post_json(url, body, std::move(headers));
+    EXPECT_TRUE(response.has_value());
+  });
+  EXPECT_EQ(received, fmt::format("POST /v1/chat/completions?x=1 HTTP/1.1\r\n"
+                                  "Host: 127.0.0.1:{}\r\n"
+                                  "Content-Type: application/json\r\n"
+                                  "authorization: Bearer sk-test\r\n"
+                                  "anthropic-version: 2023-06-01\r\n"
+                                  "Content-Length: 13\r\n"
+                                  "\r\n"
+                                  "{}",
+                                  port, body));
 }
 
 TEST(HttpClient, ReadsWholeBodiesOfEveryFraming) {

@@ -32,6 +32,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -127,6 +128,45 @@ BasicResult<Target, std::string> parse_target(std::string_view url) {
   }
   target.pool_key = fmt::format("{}://{}:{}", target.tls ? "https" : "http", bracketed, target.port);
   return target;
+}
+
+// A proxy posts to the same few URLs over and over, and parsing one costs more than building the
+// rest of its request: each thread keeps the targets of the last few URLs it was given. Shared,
+// because a call holds its target across waits in which the same thread may parse others.
+BasicResult<std::shared_ptr<const Target>, std::string> target_of(std::string_view url) {
+  struct Recent {
+    std::string url;
+    std::shared_ptr<const Target> target;
+  };
+  thread_local std::array<Recent, 4> recent;
+  thread_local std::size_t next = 0;
+  for (const Recent& entry : recent) {
+    if (entry.target && entry.url == url) return entry.target;
+  }
+  auto parsed = parse_target(url);
+  if (!parsed) return std::move(parsed).error();
+  Recent& slot = recent[next++ % recent.size()];
+  slot = {std::string(url), std::make_shared<const Target>(std::move(parsed).value())};
+  return slot.target;
+}
+
+// The head of a POST of a JSON body: the fields in a fixed order, the caller's as it spelled them,
+// and the length last.
+std::string post_head(std::string_view request_target, std::string_view host, const std::string* proxy_authorization,
+                      const std::vector<Header>& headers, std::size_t body_size) {
+  std::string head;
+  head.reserve(128 + request_target.size() + headers.size() * 64);
+  const auto field = [&head](std::string_view name, std::string_view value) {
+    head.append(name).append(": ").append(value).append("\r\n");
+  };
+  head.append("POST ").append(request_target).append(" HTTP/1.1\r\n");
+  field("Host", host);
+  if (proxy_authorization) field("Proxy-Authorization", *proxy_authorization);
+  field("Content-Type", "application/json");
+  for (const Header& header : headers) field(header.name, header.value);
+  field("Content-Length", std::to_string(body_size));
+  head.append("\r\n");
+  return head;
 }
 
 // Header names are tokens and values carry no line breaks, so nothing a caller passes can add
@@ -356,6 +396,21 @@ class PoolRegistry : public asio::execution_context::service {
 
 // The state of one request from its send until its body has been read: the connection, the
 // whole-request deadline and the response parser. Only the caller's strand touches it.
+// A request as it goes on the wire: its head, composed by hand (a few lines in one buffer, where a
+// Beast message allocates each field apart and its serializer walks them through layers of buffer
+// views), and its body.
+struct WireRequest {
+  std::string head;
+  std::string body;
+
+  std::size_t size() const { return head.size() + body.size(); }
+  // The bytes from `offset` on.
+  std::array<asio::const_buffer, 2> from(std::size_t offset) const {
+    const std::size_t in_head = std::min(offset, head.size());
+    return {asio::buffer(head) + in_head, asio::buffer(body) + (offset - in_head)};
+  }
+};
+
 struct Exchange : std::enable_shared_from_this<Exchange> {
   enum class Phase { Connecting, Sending, Body, Done, Failed };
 
@@ -421,15 +476,15 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     bool retryable;
   };
 
-  asio::awaitable<std::optional<HeadFailure>> send_and_read_head(http::request<http::string_body>& request) {
+  asio::awaitable<std::optional<HeadFailure>> send_and_read_head(WireRequest& request) {
     phase = Phase::Sending;
-    http::request_serializer<http::string_body> serializer(request);
-    std::size_t written = send_at_once(serializer);
+    std::size_t written = send_at_once(request);
+    const auto rest = request.from(written);
     // The operations are named before they are awaited: g++ 12 destroys a lambda closure that
     // is a temporary of a co_await expression once too often.
-    const auto write = [&](auto& stream) { return http::async_write(stream, serializer, use_tuple); };
+    const auto write = [&](auto& stream) { return asio::async_write(stream, rest, use_tuple); };
     error_code write_ec;
-    if (!serializer.is_done()) {
+    if (written < request.size()) {
       auto [ec, n] = co_await conn->with_stream(write);
       write_ec = ec;
       written += n;
@@ -439,7 +494,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     }
     // Sent whole, the request is never sent again: its body (megabytes, for long conversations)
     // need not wait for the answer in memory.
-    std::string().swap(request.body());
+    std::string().swap(request.body);
     // Interim answers (100 Continue, 103 Early Hints) come before the final one and are skipped.
     for (;;) {
       parser.emplace();
@@ -459,11 +514,11 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   // Writes what of the request fits in the socket's buffer now, which is nearly always all of it:
   // one system call instead of an asynchronous write's trip through the reactor. Over TLS, and
   // for whatever is left or failed, the asynchronous write carries on where this stopped.
-  std::size_t send_at_once(http::request_serializer<http::string_body>& serializer) {
+  std::size_t send_at_once(const WireRequest& request) {
     if (conn->tls) return 0;
     std::size_t written = 0;
     error_code ec;
-    while (!ec && !serializer.is_done()) written += http::write_some(conn->socket, serializer, ec);
+    while (!ec && written < request.size()) written += conn->socket.write_some(request.from(written), ec);
     return written;
   }
 
@@ -725,11 +780,12 @@ asio::awaitable<std::optional<HttpError>> connect(Exchange& exchange, const Targ
 
 asio::awaitable<HttpClient::PostResult> HttpClient::post_json(std::string url, std::string body,
                                                               std::vector<Header> headers) {
-  auto target = parse_target(url);
-  if (!target) {
+  auto parsed = target_of(url);
+  if (!parsed) {
     co_return make_error(HttpError::Kind::Builder, std::nullopt,
-                         fmt::format("invalid URL {}: {}", quote_escaped(url), target.error()));
+                         fmt::format("invalid URL {}: {}", quote_escaped(url), parsed.error()));
   }
+  const std::shared_ptr<const Target> target = std::move(parsed).value();
   if (auto problem = invalid_header(headers)) {
     co_return make_error(HttpError::Kind::Builder, url, *problem);
   }
@@ -737,30 +793,26 @@ asio::awaitable<HttpClient::PostResult> HttpClient::post_json(std::string url, s
   // Through a forward proxy, plain HTTP names the whole URL in the request line and carries the
   // proxy's credentials; HTTPS tunnels through it and sends the request as it would directly.
   const ForwardProxy* proxy =
-      options_.proxy && !options_.proxy->bypasses(target.value().host) ? options_.proxy.get() : nullptr;
-  const bool absolute_form = proxy && !target.value().tls;
+      options_.proxy && !options_.proxy->bypasses(target->host) ? options_.proxy.get() : nullptr;
+  const bool absolute_form = proxy && !target->tls;
   const std::string request_target =
-      absolute_form ? fmt::format("http://{}{}", target.value().host_header, target.value().path) : target.value().path;
-  http::request<http::string_body> request{http::verb::post, request_target, 11};
-  request.set(http::field::host, target.value().host_header);
-  if (absolute_form && proxy->authorization()) request.set(http::field::proxy_authorization, *proxy->authorization());
-  request.set(http::field::content_type, "application/json");
-  for (const Header& header : headers) request.insert(header.name, header.value);
-  request.body() = std::move(body);
-  request.prepare_payload();
+      absolute_form ? fmt::format("http://{}{}", target->host_header, target->path) : target->path;
+  const std::string* proxy_authorization = absolute_form && proxy->authorization() ? &*proxy->authorization() : nullptr;
+  WireRequest request{post_head(request_target, target->host_header, proxy_authorization, headers, body.size()),
+                      std::move(body)};
 
   const auto start = Clock::now();
   const auto executor = co_await asio::this_coro::executor;
   auto exchange = std::make_shared<Exchange>(executor, pool_here(executor), std::move(url),
                                              start + options_.total_timeout, options_.max_whole_body);
-  exchange->conn = exchange->pool->take(target.value().pool_key);
+  exchange->conn = exchange->pool->take(target->pool_key);
   bool reused = exchange->conn != nullptr;
   for (;;) {
     if (!exchange->conn) {
       exchange->phase = Exchange::Phase::Connecting;
       exchange->arm(std::min(Clock::now() + options_.connect_timeout, exchange->deadline));
       ssl::context* tls = nullptr;
-      if (target.value().tls) {
+      if (target->tls) {
         std::string tls_failure;
         tls = tls_->get(tls_failure);
         if (!tls) {
@@ -769,7 +821,7 @@ asio::awaitable<HttpClient::PostResult> HttpClient::post_json(std::string url, s
           co_return make_error(HttpError::Kind::Builder, exchange->url, std::move(tls_failure));
         }
       }
-      if (auto failed = co_await connect(*exchange, target.value(), tls, options_.tcp_keepalive, proxy)) {
+      if (auto failed = co_await connect(*exchange, *target, tls, options_.tcp_keepalive, proxy)) {
         exchange->phase = Exchange::Phase::Failed;
         co_return *failed;
       }

@@ -138,7 +138,7 @@ bool is_context_overflow(std::string_view text) {
   return text.find("exceed") != std::string_view::npos || text.find("context") != std::string_view::npos;
 }
 
-std::string remote_url(const Config& config) { return fmt::format("{}/chat/completions", config.server.upstream_url); }
+std::string remote_url(const Config& config) { return config.server.upstream_url + "/chat/completions"; }
 
 std::string without_credentials(std::string text, const std::optional<std::string>& authorization) {
   if (!authorization) return text;
