@@ -10,11 +10,12 @@ free_port() {
   done
 }
 
+# Usage: wait_for_port PORT [TRIES, 50 ms apart; default 200]
 wait_for_port() {
-  local port=$1 tries=0
+  local port=$1 limit=${2:-200} tries=0
   until (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do
     tries=$((tries + 1))
-    [ "$tries" -gt 200 ] && { echo "nothing listens on port $port" >&2; return 1; }
+    [ "$tries" -gt "$limit" ] && { echo "nothing listens on port $port" >&2; return 1; }
     sleep 0.05
   done
 }
@@ -27,6 +28,7 @@ start_nginx() {
   mkdir -p "$dir/nginx"
   cat > "$dir/nginx/nginx.conf" <<CONF
 worker_processes ${NGINX_WORKERS:-auto};
+master_process ${NGINX_MASTER:-on};
 daemon off;
 pid $dir/nginx/nginx.pid;
 error_log $dir/nginx/error.log warn;
@@ -46,8 +48,9 @@ http {
   }
 }
 CONF
-  /usr/sbin/nginx -c "$dir/nginx/nginx.conf" -p "$dir/nginx" &
-  wait_for_port "$port"
+  # NGINX_RUNNER: a command to run nginx under (a profiler), words split by the shell.
+  ${NGINX_RUNNER:-} /usr/sbin/nginx -c "$dir/nginx/nginx.conf" -p "$dir/nginx" &
+  wait_for_port "$port" "${PORT_TRIES:-200}"
 }
 
 # nginx as a plain reverse proxy to the server on UPSTREAM_PORT: keep-alive upstream connections,
@@ -78,7 +81,8 @@ logging:
   level: $level
 $extra
 CONF
-  NO_COLOR=1 "$program" -c "$dir/quorvant.yaml" > /dev/null &
+  # QUORVANT_RUNNER: a command to run it under (a profiler), words split by the shell.
+  NO_COLOR=1 ${QUORVANT_RUNNER:-} "$program" -c "$dir/quorvant.yaml" > /dev/null &
 }
 
 # Runs wrk and prints its figures as numbers: requests/s, p50 and p99 in microseconds, the number
