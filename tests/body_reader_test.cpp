@@ -113,13 +113,15 @@ TEST_F(BodyReaderServer, AnswersEachRejectionWithItsStatusAndPlainText) {
   const Case cases[] = {
       {"text/plain", R"({"model":"m","messages":[]})", 415, "Expected request with `Content-Type: application/json`"},
       {"", R"({"model":"m","messages":[]})", 415, "Expected request with `Content-Type: application/json`"},
+      {"application/+json", R"({"model":"m","messages":[]})", 415,
+       "Expected request with `Content-Type: application/json`"},
       {kJson, R"({"model":"m","messages":[)", 400,
        "Failed to parse the request body as JSON: syntax error while parsing value - unexpected end of input; "
        "expected '[', '{', or a literal at line 1 column 25"},
       {kJson, R"({"model":"m","messages":[{"role":"assistant","content":null}]})", 422,
        "Failed to deserialize the JSON body into the target type: messages[0].content: data did not match any "
        "variant of untagged enum MessageContent at line 1 column 59"},
-      {"application/json; charset=utf-8", R"({"messages":[]})", 422,
+      {" Application/JSON ; charset=utf-8", R"({"messages":[]})", 422,
        "Failed to deserialize the JSON body into the target type: missing field `model` at line 1 column 15"},
   };
   for (const auto& c : cases) {

@@ -821,12 +821,15 @@ Response Response::text(unsigned status, std::string body) {
 }
 
 bool is_json_content_type(std::string_view value) {
-  const std::string essence = ascii::lower(value.substr(0, value.find(';')));
-  std::string_view type = essence;
+  std::string_view type = value.substr(0, value.find(';'));
   while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
   while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
-  if (type == "application/json") return true;
-  return type.starts_with("application/") && type.ends_with("+json") && type.size() > 17;
+  constexpr std::string_view kApplication = "application/";
+  constexpr std::string_view kJsonSuffix = "+json";
+  if (ascii::iequal(type, "application/json")) return true;
+  return type.size() > kApplication.size() + kJsonSuffix.size() &&
+         ascii::iequal(type.substr(0, kApplication.size()), kApplication) &&
+         ascii::iequal(type.substr(type.size() - kJsonSuffix.size()), kJsonSuffix);
 }
 
 asio::awaitable<Listener::BindResult> Listener::bind(SocketAddress addr, std::vector<Route> routes,

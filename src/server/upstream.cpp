@@ -138,7 +138,12 @@ bool is_context_overflow(std::string_view text) {
   return text.find("exceed") != std::string_view::npos || text.find("context") != std::string_view::npos;
 }
 
-std::string remote_url(const Config& config) { return config.server.upstream_url + "/chat/completions"; }
+std::string remote_url(const Config& config) {
+  constexpr std::string_view kPath = "/chat/completions";
+  std::string url;
+  url.reserve(config.server.upstream_url.size() + kPath.size());
+  return url.append(config.server.upstream_url).append(kPath);
+}
 
 std::string without_credentials(std::string text, const std::optional<std::string>& authorization) {
   if (!authorization) return text;
