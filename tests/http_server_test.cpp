@@ -165,6 +165,11 @@ class ServerWire : public ::testing::Test {
                             std::make_unique<Scripted>(scripts.at(std::string(request.header("x-script").value_or(""))));
                         co_return response;
                       }});
+    routes.push_back({"/throws", [](net::Request request) -> asio::awaitable<net::Response> {
+                        if (request.body == "std") throw std::runtime_error("broken");
+                        throw 42;
+                        co_return net::Response::text(200, "unreachable");
+                      }});
     routes.push_back({"/slow", [this](net::Request) -> asio::awaitable<net::Response> {
                         // Stands in for a pending upstream call: its wait is what the cancellation stops.
                         asio::steady_timer wait(co_await asio::this_coro::executor, 60s);
@@ -314,6 +319,17 @@ TEST_F(ServerWire, AnswersHeadWithoutBodyAndAcceptsAbsoluteFormTargets) {
   const std::string head_of_stream = "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\n"
                                      "access-control-allow-origin: *\r\ntransfer-encoding: chunked\r\n\r\n";
   EXPECT_TRUE(answer.starts_with(head_of_echo + head_of_stream + "HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nPOST hi")) << answer;
+}
+
+// Whatever a handler throws, it answers 500 on its own connection, and the connection goes on.
+TEST_F(ServerWire, HandlerThatThrowsIsAnsweredWithAServerError) {
+  RawClient client(port());
+  client.send("POST /throws HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nstd"
+              "POST /throws HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nint"
+              "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi");
+  const std::string answer = client.read_all();
+  EXPECT_EQ(count_of(answer, "HTTP/1.1 500 Internal Server Error\r\n"), 2u) << answer;
   EXPECT_TRUE(answer.ends_with("\r\n\r\nPOST hi")) << answer;
 }
 

@@ -5,6 +5,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -211,6 +212,8 @@ struct Connection {
   bool done = false;
   bool refused = false;  // a request was refused: close with a lingering read
   std::atomic<std::int64_t> waiting_since{0};
+  // Cancels the operation the connection's coroutine waits for: the client has gone.
+  std::shared_ptr<asio::cancellation_signal> leaving;
 };
 
 // Closes the socket once its deadline has passed, which fails the pending operation. A deadline
@@ -429,20 +432,20 @@ bool unknown_body_length(const RequestParser& parser) {
 }
 
 asio::awaitable<Response> call_handler(const Route& route, Request request) {
-  // A client that leaves cancels this coroutine: its pending operation then fails, and the handler
-  // reports that as a value, instead of every later co_await throwing.
-  co_await asio::this_coro::throw_if_cancelled(false);
   try {
     co_return co_await route.handler(std::move(request));
   } catch (const std::exception& e) {
     logging::root().error("Handler failed: {}", e.what());
+  } catch (...) {
+    logging::root().error("Handler failed: unknown exception");
   }
   co_return Response::text(500, "Internal Server Error");
 }
 
-// Runs the handler while watching the client. When the client goes first, the handler's coroutine
-// is cancelled, which fails its pending upstream call at once (the model stops generating), and
-// nothing is answered: none.
+// Runs the handler while watching the client. The handler runs in the connection's coroutine, and
+// a client that goes first cancels that coroutine: the handler's pending upstream call fails at
+// once (the model stops generating), and nothing is answered: none. The connection closes after
+// that, so its coroutine's cancelled state is never met by a later request.
 asio::awaitable<std::optional<Response>> call_handler_watched(Connection& connection,
                                                               const beast::flat_buffer& buffer, const Route& route,
                                                               Request request) {
@@ -450,19 +453,17 @@ asio::awaitable<std::optional<Response>> call_handler_watched(Connection& connec
   // half-close that must not cancel this one.
   if (buffer.size() > 0) co_return co_await call_handler(route, std::move(request));
 
-  auto cancel = std::make_shared<asio::cancellation_signal>();
   const std::string path(request.path());
-  auto watch = start_watch(connection, [cancel] { cancel->emit(asio::cancellation_type::terminal); });
-  auto [crashed, response] =
-      co_await asio::co_spawn(connection.socket.get_executor(), call_handler(route, std::move(request)),
-                              asio::bind_cancellation_slot(cancel->slot(), use_tuple));
+  auto watch = start_watch(connection, [leaving = connection.leaving] {
+    leaving->emit(asio::cancellation_type::terminal);
+  });
+  Response response = co_await call_handler(route, std::move(request));
   const bool gone = watch->gone;
   end_watch(*watch);
   if (gone) {
     logging::server().debug("Client closed the connection before its answer; request cancelled (path={})", path);
     co_return std::nullopt;
   }
-  if (crashed) co_return Response::text(500, "Internal Server Error");
   co_return std::move(response);
 }
 
@@ -651,14 +652,20 @@ asio::awaitable<void> linger(Connection& connection) {
   }
 }
 
+// `leaving` is the signal bound to this coroutine's cancellation slot.
 asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const Routing> routing,
-                                     std::shared_ptr<ConnectionSet> open) {
+                                     std::shared_ptr<ConnectionSet> open,
+                                     std::shared_ptr<asio::cancellation_signal> leaving) {
+  // A client that leaves cancels the operation this coroutine waits for (`call_handler_watched`),
+  // which then fails as a value instead of making every later co_await throw.
+  co_await asio::this_coro::throw_if_cancelled(false);
   beast::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   // Writes, and reads of a body's rest, are tried straight away first (`write_all`,
   // `read_sized_body`).
   socket.non_blocking(true, ignored);
   auto connection = std::make_shared<Connection>(std::move(socket));
+  connection->leaving = std::move(leaving);
   open->add(connection);
   asio::co_spawn(connection->socket.get_executor(), watch_deadline(connection), asio::detached);
   // Room for a whole head and a small body, so that such a request is read with one call (Beast
@@ -741,7 +748,11 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
       }
       auto [ec, socket] = co_await acceptor_.async_accept(connection_executor(), use_tuple);
       if (!ec) {
-        asio::co_spawn(socket.get_executor(), run_connection(std::move(socket), routing_, open_), asio::detached);
+        // The completion handler holds the signal for as long as the coroutine may use its slot.
+        auto leaving = std::make_shared<asio::cancellation_signal>();
+        const auto executor = socket.get_executor();
+        asio::co_spawn(executor, run_connection(std::move(socket), routing_, open_, leaving),
+                       asio::bind_cancellation_slot(leaving->slot(), [leaving](const std::exception_ptr&) {}));
         continue;
       }
       if (!acceptor_.is_open()) break;
