@@ -16,7 +16,7 @@ packages=(
 # Extra sets, asked for by name: `install-deps.sh bench` adds the load tools.
 for extra in "$@"; do
   case "$extra" in
-    bench) packages+=(wrk nginx-light procps strace) ;;
+    bench) packages+=(wrk nginx-light procps strace valgrind) ;;
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
     *) echo "install-deps: unknown package set '$extra'" >&2; exit 2 ;;
   esac
