@@ -394,8 +394,6 @@ class PoolRegistry : public asio::execution_context::service {
   std::unordered_map<std::uint64_t, std::shared_ptr<Pool>> pools_;
 };
 
-// The state of one request from its send until its body has been read: the connection, the
-// whole-request deadline and the response parser. Only the caller's strand touches it.
 // A request as it goes on the wire: its head, composed by hand (a few lines in one buffer, where a
 // Beast message allocates each field apart and its serializer walks them through layers of buffer
 // views), and its body.
@@ -411,6 +409,8 @@ struct WireRequest {
   }
 };
 
+// The state of one request from its send until its body has been read: the connection, the
+// whole-request deadline and the response parser. Only the caller's strand touches it.
 struct Exchange : std::enable_shared_from_this<Exchange> {
   enum class Phase { Connecting, Sending, Body, Done, Failed };
 
