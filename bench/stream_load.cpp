@@ -288,7 +288,7 @@ int main(int argc, char** argv) {
 
   // Declared first so that it outlives the client, whose pooled connections belong to it.
   asio::io_context context;
-  auto created = HttpClient::create(quorvant::net::ClientOptions{.total_timeout = std::chrono::seconds(120)});
+  auto created = HttpClient::create(quorvant::net::ClientOptions{.request_timeout = std::chrono::seconds(120)});
   if (!created) {
     fmt::print(stderr, "stream-load: {}\n", created.error().to_string());
     return 1;

@@ -35,7 +35,7 @@ asio::awaitable<std::optional<net::HttpClient::PostResult>> post_watched(net::Ht
                                                                          const ChatCompletionRequest& request) {
   using namespace asio::experimental::awaitable_operators;
   const auto timeout = capped_timeout(config.timeout_secs);
-  if (http.options().total_timeout <= timeout) co_return co_await post_chat(http, config.endpoint, request);
+  if (http.options().request_timeout <= timeout) co_return co_await post_chat(http, config.endpoint, request);
   // The send starts first, so the watch starts right after it has been issued.
   auto send = post_chat(http, config.endpoint, request);
   auto watch = sleep_for(timeout + kReportGrace);
@@ -48,9 +48,9 @@ asio::awaitable<std::optional<net::HttpClient::PostResult>> post_watched(net::Ht
 
 Result<LlmClient> LlmClient::create(LlmConfig config, RequestCompat compat) {
   net::ClientOptions options;
-  options.total_timeout = capped_timeout(config.timeout_secs);
+  options.request_timeout = capped_timeout(config.timeout_secs);
   // The whole-request time-out is the only bound: connecting may take all of it.
-  options.connect_timeout = options.total_timeout;
+  options.connect_timeout = options.request_timeout;
   auto http = net::HttpClient::create(options);
   if (!http) return Error(ConfigError::validation(http.error().to_string()));
   return LlmClient(std::move(config), std::move(http).value(), compat);

@@ -365,7 +365,7 @@ TEST(FakeModel, HangNeverAnswers) {
               }
               fake.stop();
             },
-            {.total_timeout = 1s});
+            {.request_timeout = 1s});
 }
 
 TEST(FakeModel, InspectionEndpointListsWhatArrivedAndCanBeCleared) {

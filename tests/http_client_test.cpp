@@ -427,7 +427,7 @@ TEST(HttpClient, ConnectThatNeverCompletesFailsAtTheConnectTimeout) {
     co_await test::sleep_for(50ms);
 
     const std::string url = fmt::format("http://127.0.0.1:{}/v1/chat/completions", endpoint.port());
-    auto client = make_client({.total_timeout = 30s, .connect_timeout = 1s});
+    auto client = make_client({.request_timeout = 30s, .connect_timeout = 1s});
     auto response = co_await client->post_json(url, "{}");
     EXPECT_FALSE(response.has_value());
     if (response) co_return;
@@ -450,27 +450,47 @@ TEST(HttpClient, HostNamesAreResolvedAndEachAddressTried) {
   });
 }
 
-TEST(HttpClient, WholeRequestTimeoutCoversTheHeadAndTheStreamedBody) {
+// The request time-out bounds the wait for the head and a body read whole; a body read piece by
+// piece is bounded by each silence instead, so a stream that keeps delivering is never cut.
+TEST(HttpClient, RequestTimeoutBoundsTheHeadAWholeBodyAndEachSilenceOfAStream) {
+  enum class Read { Whole, Pieces };
   struct Case {
     const char* name;
     bool send_head;
-    HttpError::Kind kind;
+    int drips;  // body pieces 50 ms apart, then the body's end; -1: one piece, then silence
+    Read read;
+    std::optional<HttpError::Kind> failure;
   };
-  for (const Case c : {Case{"head never comes", false, HttpError::Kind::Request},
-                       Case{"stream keeps dripping past the deadline", true, HttpError::Kind::Body}}) {
+  const Case cases[] = {
+      {"head never comes", false, 0, Read::Pieces, HttpError::Kind::Request},
+      {"a whole body dripping past the time-out", true, 50, Read::Whole, HttpError::Kind::Body},
+      {"a stream dripping for two and a half times the time-out", true, 50, Read::Pieces, std::nullopt},
+      {"a stream silent for longer than the time-out", true, -1, Read::Pieces, HttpError::Kind::Body},
+  };
+  for (const Case& c : cases) {
     run_async([&]() -> asio::awaitable<void> {
       auto server = co_await ScriptedServer::start([&](ScriptedConnection& connection) -> asio::awaitable<void> {
         if (!co_await connection.read_request()) co_return;
         if (!c.send_head) co_return co_await connection.wait_for_close();
-        co_await connection.write(test::chunked_head(200));
-        while (co_await connection.write(test::chunk("data: {}\n\n"))) co_await test::sleep_for(50ms);
+        co_await connection.write(test::chunked_head(200) + test::chunk("data: {}\n\n"));
+        if (c.drips < 0) co_return co_await connection.wait_for_close();
+        for (int i = 0; i < c.drips; ++i) {
+          co_await test::sleep_for(50ms);
+          if (!co_await connection.write(test::chunk("data: {}\n\n"))) co_return;
+        }
+        co_await connection.write(test::kLastChunk);
+        co_await connection.wait_for_close();
       });
-      auto client = make_client({.total_timeout = 1s});
+      auto client = make_client({.request_timeout = 1s});
       auto response = co_await client->post_json(server->url(), "{}");
       std::optional<HttpError> error;
-      std::size_t pieces = 0;
+      std::size_t bytes = 0;
       if (!response) {
         error = response.error();
+      } else if (c.read == Read::Whole) {
+        auto body = co_await response.value()->read_body();
+        if (body) bytes = body.value().size();
+        if (!body) error = body.error();
       } else {
         for (;;) {
           auto piece = co_await response.value()->next_chunk();
@@ -479,18 +499,18 @@ TEST(HttpClient, WholeRequestTimeoutCoversTheHeadAndTheStreamedBody) {
             break;
           }
           if (!piece.value()) break;
-          ++pieces;
+          bytes += piece.value()->size();
         }
       }
-      EXPECT_TRUE(error.has_value()) << c.name;
-      if (!error) co_return;
-      EXPECT_EQ(error->kind, c.kind) << c.name;
+      EXPECT_EQ(error.has_value(), c.failure.has_value()) << c.name;
+      if (!error) {
+        EXPECT_EQ(bytes, 51u * 10) << c.name;
+        co_return;
+      }
+      EXPECT_EQ(error->kind, c.failure) << c.name;
       EXPECT_TRUE(error->timeout) << c.name;
       EXPECT_FALSE(error->connect) << c.name;
       EXPECT_TRUE(error_chain(*error).ends_with(" → operation timed out")) << error_chain(*error);
-      if (c.send_head) {
-        EXPECT_GT(pieces, 0u);
-      }
       co_await wait_until([&] { return server->ended() == 1; });
     });
   }

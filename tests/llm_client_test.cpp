@@ -175,7 +175,7 @@ TEST(LlmClient, OuterTimerReportsATimeoutWhenTheClientStaysSilent) {
   auto outcome = run_async([&]() -> asio::awaitable<Result<ChatCompletionResponse>> {
     auto server = co_await ScriptedServer::start(never_answer);
     net::ClientOptions patient;
-    patient.total_timeout = std::chrono::seconds(40);
+    patient.request_timeout = std::chrono::seconds(40);
     const LlmClient client(config_for(server->url(), 1), net::HttpClient::create(patient).value());
     co_return co_await client.chat_completion(question());
   });

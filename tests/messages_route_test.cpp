@@ -409,6 +409,55 @@ TEST_F(MessagesRoute, AStreamItsClientLeftCountsTheInputTheServiceReported) {
   EXPECT_EQ(stats.per_model["claude-x"].input_tokens, 21u);
 }
 
+// As on the chat route, the time-out bounds each silence of a stream, not its length.
+TEST_F(MessagesRoute, AStreamIsCutOnlyBySilenceLongerThanTheTimeout) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds pause;  // between the service's events: three seconds in all, or one long silence
+    bool cut;
+  };
+  const Case cases[] = {{"an event every third of the time-out", std::chrono::milliseconds(333), false},
+                        {"a silence longer than the time-out", std::chrono::milliseconds(1500), true}};
+  for (const Case& c : cases) {
+    LogCapture::instance().clear();
+    StreamReply reply;
+    Stats stats;
+    run_async([&]() -> asio::awaitable<void> {
+      auto service = co_await ScriptedServer::start([&](ScriptedConnection& connection) -> asio::awaitable<void> {
+        if (!co_await connection.read_request()) co_return;
+        const std::string head = test::chunked_head(200, {{"content-type", "text/event-stream"}});
+        if (!co_await connection.write(head)) co_return;
+        const std::string ping = "event: ping\ndata: {\"type\":\"ping\"}\n\n";
+        const int pieces = c.cut ? 2 : 9;
+        for (int i = 0; i < pieces; ++i) {
+          const std::string piece = test::chunk(i < 2 ? kServiceEvents[i] : ping);
+          if (!co_await connection.write(piece)) co_return;
+          co_await test::sleep_for(c.pause);
+        }
+        const std::string end = test::chunk(kServiceEvents[2] + kServiceEvents[3]) + std::string(test::kLastChunk);
+        co_await connection.write(end);
+        co_await connection.wait_for_close();
+      });
+      Config config;
+      config.llm.endpoint = fmt::format("http://127.0.0.1:{}/v1/chat/completions", test::unused_port());
+      config.server.upstream_timeout_secs = 1;
+      config.anthropic.enabled = true;
+      config.anthropic.upstream_url = fmt::format("http://127.0.0.1:{}", service->port());
+      auto proxy = co_await test::start_chat_proxy(std::move(config));
+      auto client = test::test_client();
+      reply = co_await test::post_and_read(*client, proxy.url("/v1/messages"), streamed(kDesign), kClientHeaders);
+      stats = proxy.stats();
+    });
+    EXPECT_EQ(reply.status, 200u) << c.name;
+    EXPECT_EQ(reply.cut, c.cut) << c.name;
+    EXPECT_EQ(reply.body.ends_with("event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n"), !c.cut) << c.name;
+    EXPECT_EQ(stats.stream_mid_errors, c.cut ? 1u : 0u) << c.name;
+    EXPECT_EQ(test::logged("error quorvant::server: Stream mid-response disconnect (model=claude-x").size(),
+              c.cut ? 1u : 0u)
+        << c.name;
+  }
+}
+
 TEST_F(MessagesRoute, TheKeyAppearsInNoLogLine) {
   // Every road, the failures included, with the capture taking every level.
   const std::string refused_key = std::string(R"({"error":"bad key )") + std::string(kApiKey) + "\"}";

@@ -148,7 +148,7 @@ TEST(ServerCreate, BuildsTheSharedClientWithTheUpstreamTimeOut) {
     ASSERT_NE(server.value().state().http_client, nullptr);
     const net::ClientOptions& options = server.value().state().http_client->options();
     // Beyond a few years the time-out is capped, so that no deadline can overflow the clock.
-    EXPECT_EQ(options.total_timeout.count(),
+    EXPECT_EQ(options.request_timeout.count(),
               static_cast<std::int64_t>(std::min<std::uint64_t>(secs, 10ull * 365 * 24 * 3600)));
     EXPECT_EQ(options.connect_timeout, std::chrono::seconds(10));
     EXPECT_EQ(options.pool_idle_timeout, std::chrono::seconds(30));

@@ -479,7 +479,7 @@ TEST_F(StreamRoad, UpstreamBreakIsLoggedCountedAndEndsTheClientStreamAbnormally)
       {"connection cut after 1000 bytes", 120, false,
        "s bytes=1000 connect=false timeout=false): error reading a body from connection → connection closed before "
        "message completed"},
-      {"whole-request time-out during the stream", 1, true,
+      {"a silence longer than the time-out", 1, true,
        "s bytes=1000 connect=false timeout=true): error reading a body from connection → operation timed out"},
   };
   const std::string event_start = "data: {\"choices\":[],";
@@ -512,6 +512,21 @@ TEST_F(StreamRoad, UpstreamBreakIsLoggedCountedAndEndsTheClientStreamAbnormally)
     EXPECT_TRUE(lines[0].ends_with(c.log_middle)) << lines[0];
     EXPECT_TRUE(logged("info quorvant::server: Stream complete").empty()) << c.name;
   }
+}
+
+// The time-out bounds each silence of a stream, not its length: long generations stream for
+// minutes.
+TEST_F(StreamRoad, AStreamThatKeepsDeliveringOutlastsTheTimeout) {
+  const auto [reply, seen, local_seen, stats] = stream_through_fakes(
+      test::chat_json("gpt-test fake:delay-ms=333 fake:events=9", {{"user", "hello there"}}),
+      [](Config& config) { config.server.upstream_timeout_secs = 1; });
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_FALSE(reply.cut);
+  EXPECT_NE(reply.body.find("remote-9"), std::string::npos);
+  EXPECT_TRUE(reply.body.ends_with("data: [DONE]\n\n"));
+  EXPECT_EQ(stats.stream_mid_errors, 0u);
+  EXPECT_EQ(stats.remote_stream_output_tokens, 9u);
+  EXPECT_EQ(logged("info quorvant::server: Stream complete (model=gpt-test").size(), 1u);
 }
 
 TEST_F(StreamRoad, ClientLeavingStopsTheRelayQuietlyAndClosesTheUpstreamConnection) {

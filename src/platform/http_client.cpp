@@ -410,22 +410,26 @@ struct WireRequest {
 };
 
 // The state of one request from its send until its body has been read: the connection, the
-// whole-request deadline and the response parser. Only the caller's strand touches it.
+// deadline and the response parser. Only the caller's strand touches it.
 struct Exchange : std::enable_shared_from_this<Exchange> {
   enum class Phase { Connecting, Sending, Body, Done, Failed };
 
-  Exchange(asio::any_io_executor executor, std::shared_ptr<Pool> pool, std::string url, Clock::time_point deadline,
+  Exchange(asio::any_io_executor executor, std::shared_ptr<Pool> pool, std::string url, Clock::duration timeout,
            std::size_t max_whole_body)
       : executor(executor),
         pool(std::move(pool)),
         url(std::move(url)),
-        deadline(deadline),
+        timeout(timeout),
+        deadline(Clock::now() + timeout),
         max_whole_body(max_whole_body),
         timer(executor) {}
 
   asio::any_io_executor executor;
   std::shared_ptr<Pool> pool;
   std::string url;
+  Clock::duration timeout;
+  // When the exchange times out: the request time-out after posting; for a body read piece by
+  // piece, moved on at each read (`next_chunk`).
   Clock::time_point deadline;
   std::size_t max_whole_body;
   asio::steady_timer timer;
@@ -452,8 +456,15 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
 
   void on_deadline() {
     // A wait that was already due when the timer was re-armed completes without error.
-    if (timer.expiry() > Clock::now()) return;
+    const auto now = Clock::now();
+    if (timer.expiry() > now) return;
     if (phase == Phase::Done || phase == Phase::Failed) return;
+    // A stream that delivered since the timer was set has moved its deadline on; the timer follows
+    // lazily here rather than being re-armed for every piece.
+    if (phase == Phase::Body && deadline > now) {
+      arm(deadline);
+      return;
+    }
     timed_out = true;
     if (resolver) resolver->cancel();
     if (conn) conn->close();
@@ -801,10 +812,9 @@ asio::awaitable<HttpClient::PostResult> HttpClient::post_json(std::string url, s
   WireRequest request{post_head(request_target, target->host_header, proxy_authorization, headers, body.size()),
                       std::move(body)};
 
-  const auto start = Clock::now();
   const auto executor = co_await asio::this_coro::executor;
   auto exchange = std::make_shared<Exchange>(executor, pool_here(executor), std::move(url),
-                                             start + options_.total_timeout, options_.max_whole_body);
+                                             options_.request_timeout, options_.max_whole_body);
   exchange->conn = exchange->pool->take(target->pool_key);
   bool reused = exchange->conn != nullptr;
   for (;;) {
@@ -921,6 +931,9 @@ asio::awaitable<ClientResponse::Piece> ClientResponse::next_chunk() {
   // Events are mostly small: read into one buffer kept for the whole body and hand out a piece
   // of exactly the size that arrived.
   if (!exchange_->scratch) exchange_->scratch.reset(new char[kChunkSize]);
+  // The silence allowed before the next piece starts now: a stream is bounded by its pauses, not
+  // by its length.
+  if (exchange_->phase == Exchange::Phase::Body) exchange_->deadline = Clock::now() + exchange_->timeout;
   auto got = co_await exchange_->read_some(exchange_->scratch.get(), kChunkSize);
   if (!got) co_return std::move(got).error();
   if (got.value() == 0) co_return std::optional<std::string>();

@@ -24,9 +24,11 @@ namespace quorvant::net {
 class ForwardProxy;
 
 struct ClientOptions {
-  // From the moment a request is posted until its body has been read to the end, streamed bodies
-  // included.
-  std::chrono::seconds total_timeout{30};
+  // From the moment a request is posted until its answer's head has arrived, and a body read
+  // whole (`read_body`, `read_text`) until its end. A body read piece by piece (`next_chunk`)
+  // is bounded by each silence between pieces instead, as a reverse proxy's read time-out is: a
+  // stream that keeps delivering runs as long as it delivers.
+  std::chrono::seconds request_timeout{30};
   // Name resolution, TCP connect and TLS handshake of a new connection together.
   std::chrono::seconds connect_timeout{10};
   // An idle pooled connection is closed after this long.
@@ -68,7 +70,8 @@ class ClientResponse {
   // named or the name is unknown; invalid sequences become U+FFFD). Fails with the Body kind when
   // the body cannot be read and with the Decode kind when it cannot be converted.
   boost::asio::awaitable<BasicResult<std::string, HttpError>> read_text();
-  // The next piece of the body as soon as it arrives, none at its end. Fails with the Body kind.
+  // The next piece of the body as soon as it arrives, none at its end. Fails with the Body kind,
+  // also when nothing arrives within the request time-out of the call.
   using Piece = BasicResult<std::optional<std::string>, HttpError>;
   boost::asio::awaitable<Piece> next_chunk();
   // What `next_chunk` would give when it is already known without waiting: a piece that has

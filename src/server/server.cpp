@@ -32,7 +32,7 @@ Result<AppState> AppState::copy_for_router() const {
 
 net::ClientOptions http_client_options(const Config& config) {
   net::ClientOptions options;
-  options.total_timeout = capped_timeout(config.server.upstream_timeout_secs);
+  options.request_timeout = capped_timeout(config.server.upstream_timeout_secs);
   options.connect_timeout = std::chrono::seconds(10);
   options.pool_idle_timeout = std::chrono::seconds(30);
   options.tcp_keepalive = std::chrono::seconds(15);

@@ -160,8 +160,8 @@ std::array<std::pair<std::string_view, std::uint64_t>, 5> model_figures(const Mo
 // Every counter change of one tally, under the write lock of `stats` and nothing else.
 void account(Locked<Stats>& stats, const Tally& tally);
 
-// The shared client's settings: the whole-request time-out `server.upstream-timeout-secs`,
-// connect 10 s, idle pooled connections closed after 30 s, keep-alive probes after 15 s.
+// The shared client's settings: the request time-out `server.upstream-timeout-secs` (up to the
+// answer's head, for a whole answer up to its end, and for a stream each silence), connect 10 s, idle pooled connections closed after 30 s, keep-alive probes after 15 s.
 net::ClientOptions http_client_options(const Config& config);
 // Fails with a Config validation error holding the client's own error text.
 Result<std::shared_ptr<net::HttpClient>> make_http_client(const Config& config);
