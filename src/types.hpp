@@ -142,6 +142,21 @@ struct ChatMessage {
 // there is none.
 const ChatMessage* last_user_message(std::span<const ChatMessage> messages);
 
+// Whether a text holds nothing but tagged elements ("<system-reminder>...</system-reminder>",
+// "<env/>") and white space: what assistants add to a user's turn on their own (reminders,
+// environment, skill and tool listings), as opposed to words someone typed.
+bool is_only_tagged_blocks(std::string_view text);
+
+// Whether a message is one in which the user wrote: a user message with a text that is more than
+// white space and tagged elements, or a part that is not text (an image, a file). A user message
+// holding only an assistant's reminders does not count, nor does a tool result.
+bool holds_own_words(const ChatMessage& message);
+
+// Where the current turn begins: the newest message in which the user wrote. The turn is that
+// message and everything after it (the assistant's tool calls, their results, reminders). None
+// when no message holds words of the user's.
+std::optional<std::size_t> current_turn_start(std::span<const ChatMessage> messages);
+
 // Any JSON value, held as its normal compact text: object members sorted by name (byte order),
 // of a repeated member only the last, integers as integers and other numbers in shortest form
 // (1e3 is 1000.0). Two values that read the same are therefore equal as texts. Read in the

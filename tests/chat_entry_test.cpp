@@ -211,12 +211,16 @@ TEST(PlanRequest, WhenNothingFitsTheRequestGoesOnUnchanged) {
   EXPECT_FALSE(apply_fast_route(config, plan, request));
   EXPECT_EQ(request, request_of("gpt", kShell));
 
-  // A system message alone is something: the fast route applies with it.
+  // A system message alone is no question for the local model: without the user's turn, nothing
+  // fits, on both roads.
   std::vector<ChatMessage> with_system = kShell;
   with_system.insert(with_system.begin(), message(MessageRole::System, "sys"));
-  const ChatPlan system_only = plan_of(config, request_of("gpt", with_system), false);
-  EXPECT_EQ(system_only.road, ChatRoad::FastLocal);
-  EXPECT_EQ(system_only.local_messages, (std::vector<ChatMessage>{with_system[0]}));
+  for (const bool stream : {false, true}) {
+    const ChatPlan system_only = plan_of(config, request_of("gpt", with_system, stream), false);
+    EXPECT_EQ(system_only.road, stream ? ChatRoad::Streaming : ChatRoad::Pipeline);
+    EXPECT_FALSE(system_only.local);
+    EXPECT_TRUE(system_only.local_messages.empty());
+  }
 }
 
 TEST(PlanRequest, OnlyALocalRefusalThatNamesTheContextIsAnOverflow) {

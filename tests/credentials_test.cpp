@@ -216,6 +216,8 @@ class Credentials : public ::testing::TestWithParam<std::string> {
     if (!scene.remote_up) setup.upstream_url = refused + "/v1";
     setup.log_level = level;
     setup.log_file = "quorvant.log";
+    // Room for a fast-routed turn larger than the local fake's 8,192 tokens: its overflow road.
+    setup.llm_yaml = "  max-context: 32768\n";
     Program proxy = testing::start_proxy(dir, setup);
 
     for (const Road& road : roads) {

@@ -40,8 +40,12 @@ TEST(TruncateForLocal, KeepsSystemMessagesAndTheNewestThatFitFromAUserMessageOn)
       {"a total equal to the budget is kept", {message(U, 100), message(U, 100)}, 300, {0, 1}},
       {"one byte more drops it and everything older", {message(U, 5), message(U, 101), message(U, 100)}, 300, {2}},
       {"newest alone too long, no system message", {message(U, 10), message(U, 20000)}, 6144, {}},
-      {"newest alone too long, system messages stay", {message(S, 5), message(U, 10), message(U, 20000)}, 6144, {0}},
-      {"system messages longer than the budget leave only themselves", {message(S, 700), message(U, 1)}, 300, {0}},
+      // A window without the user's question is no request: the system messages never go alone.
+      {"newest alone too long, nothing fits beside system messages",
+       {message(S, 5), message(U, 10), message(U, 20000)},
+       6144,
+       {}},
+      {"system messages longer than the budget leave nothing", {message(S, 700), message(U, 1)}, 300, {}},
       {"no user message in the window drops the window", {message(U, 5000), message(A, 10), message(T, 10)}, 300, {}},
       {"a system message in the middle comes first",
        {message(U, 10), message(A, 10), message(S, 10, 's'), message(U, 10)},
@@ -60,6 +64,88 @@ TEST(TruncateForLocal, KeepsSystemMessagesAndTheNewestThatFitFromAUserMessageOn)
     for (std::size_t i : c.kept) expected.push_back(c.messages[i]);
     EXPECT_EQ(truncate_for_local(c.messages, c.budget), expected) << c.name;
   }
+}
+
+ChatMessage said(MessageRole role, std::string text) {
+  ChatMessage m;
+  m.role = role;
+  m.content = MessageContent(std::move(text));
+  return m;
+}
+
+TEST(TruncateForLocal, TheCurrentTurnFitsWholeOrNothingDoes) {
+  const std::string reminder = "<system-reminder>\n" + std::string(300, 'r') + "\n</system-reminder>";
+  // The user asked, the assistant called a tool, the tool answered, the assistant added a reminder
+  // as a user message of its own: the turn begins with the question.
+  const std::vector<ChatMessage> turn = {said(U, "old question"), said(A, "old answer"),
+                                         said(U, "list the files"), said(A, std::string(100, 'c')),
+                                         said(T, std::string(100, 't')),  said(U, reminder)};
+  // The last four cost 14 + 100 + 100 + 337 + 4 * 200 = 1,351 characters.
+  EXPECT_EQ(truncate_for_local(turn, 676), std::vector(turn.begin() + 2, turn.end()));
+  EXPECT_EQ(truncate_for_local(turn, 675), std::vector<ChatMessage>());
+  // What goes beside the messages (the tool definitions) takes its share of the same budget.
+  EXPECT_EQ(truncate_for_local(turn, 676 + 50, 100), std::vector(turn.begin() + 2, turn.end()));
+  EXPECT_EQ(truncate_for_local(turn, 676 + 49, 100), std::vector<ChatMessage>());
+  // No message in which the user wrote: no turn at all.
+  EXPECT_EQ(truncate_for_local(std::vector{said(S, "sys"), said(U, reminder), said(T, "out")}, 100000),
+            std::vector<ChatMessage>());
+}
+
+TEST(TruncateForLocal, ToolDefinitionsCountTheirNamesDescriptionsAndSchemas) {
+  ChatCompletionRequest request;
+  request.messages = {said(U, std::string(100, 'q'))};
+  EXPECT_EQ(tool_definitions_length(request), 0u);
+  Tool tool{.type = "function",
+            .function = ToolFunction{.name = "bash", .description = std::string(1000, 'd'),
+                                     .parameters = JsonValue{std::string(2000, 'p')}}};
+  request.tools = std::vector{tool, tool};
+  EXPECT_EQ(tool_definitions_length(request), 2u * (8 + 4 + 1000 + 2000));
+  // 100 + 200 characters of messages and 6,024 of tools: 3,162 tokens, just.
+  LlmConfig llm;
+  llm.max_context = 3162 * 4 / 3;
+  EXPECT_EQ(trim_for_local(request, llm), request.messages);
+  llm.max_context -= 2;
+  EXPECT_EQ(trim_for_local(request, llm), std::vector<ChatMessage>());
+}
+
+TEST(CurrentTurn, BeginsAtTheNewestMessageTheUserWroteIn) {
+  struct Case {
+    const char* text;
+    bool own_words;
+  };
+  const Case cases[] = {
+      {"list the files", true},
+      {"<system-reminder>\nthe date is today\n</system-reminder>", false},
+      {"<system-reminder>a</system-reminder>\n\n<env cwd=\"/tmp\">b</env>\n", false},
+      {"<system-reminder>a</system-reminder>\nwhat is a good design for a cache?", true},
+      {"<context/>", false},
+      {"   \n", false},
+      {"", false},
+      {"<b>bold</b> words", true},
+      {"<unclosed>never ends", true},
+      {"a < b and c > d", true},
+      {"<1>numbers are no tag</1>", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(holds_own_words(said(U, c.text)), c.own_words) << c.text;
+  EXPECT_FALSE(holds_own_words(said(A, "list the files")));
+  EXPECT_FALSE(holds_own_words(said(T, "list the files")));
+
+  // Parts: a text of the user's or anything that is no text (an image) counts.
+  ChatMessage parts = said(U, "");
+  parts.content = MessageContent(MessageContent::Parts{ContentPart::text_part("<skills>x</skills>"),
+                                                       ContentPart::text_part("git status")});
+  EXPECT_TRUE(holds_own_words(parts));
+  parts.content = MessageContent(MessageContent::Parts{ContentPart::text_part("<skills>x</skills>")});
+  EXPECT_FALSE(holds_own_words(parts));
+  parts.content = MessageContent(MessageContent::Parts{ContentPart::text_part("<skills>x</skills>"),
+                                                       ContentPart::image_part({.url = "data:", .detail = {}})});
+  EXPECT_TRUE(holds_own_words(parts));
+
+  const std::vector<ChatMessage> conversation = {said(S, "sys"), said(U, "first"), said(A, "a"), said(U, "second"),
+                                                 said(A, "call"), said(T, "result"), said(U, "<r>reminder</r>")};
+  EXPECT_EQ(current_turn_start(conversation), 3u);
+  EXPECT_EQ(current_turn_start(std::span(conversation).first(3)), 1u);
+  EXPECT_EQ(current_turn_start(std::span(conversation).first(1)), std::nullopt);
 }
 
 TEST(TruncateForLocal, LengthIsTheTextOfTheContentAndImagesCostNothing) {

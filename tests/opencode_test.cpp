@@ -140,5 +140,39 @@ TEST(RealAssistant, OpencodeCompletesToolRoundTripsOnTheRemoteAndTheFastLocalRoa
   EXPECT_GT(stats.at("llm/stream_input_tokens"), 0);
 }
 
+// With the default context (8192 tokens) opencode's system prompt and tools leave no room for
+// the question: the local model gets nothing without it, the remote answers the whole turn, and
+// opencode finishes its round trip in a few requests instead of looping on answers to a question
+// the local model never saw.
+TEST(RealAssistant, OpencodeWithTheDefaultContextFinishesItsTurnOnTheRemote) {
+  ASSERT_TRUE(fs::exists(QUORVANT_OPENCODE_PROGRAM)) << "opencode is missing; the opencode_install test installs it";
+
+  const testing::Stage stage("quorvant-opencode-default", "compat:\n  requests: \"openai\"\n");
+  const fs::path project = stage.dir.path / "project";
+  write_project(project, stage.proxy);
+  testing::Process opencode(QUORVANT_OPENCODE_PROGRAM,
+                            {"run", "list the files in src fake:tool=bash fake:tool-arg=command:echo%20$((6*9)) "
+                                    "fake:tool-arg=description:list"},
+                            hermetic(project, stage.dir.path / "home"));
+  const int status = opencode.wait(std::chrono::seconds(240));
+  const std::string out = opencode.stdout_text();
+  const std::string shown = opencode.stderr_text();
+  ASSERT_EQ(status, 0) << out << shown;
+  EXPECT_NE(shown.find("\n54\n"), std::string::npos) << "the tool ran\n" << shown;
+  EXPECT_NE(out.find("remote-1 remote-2 remote-3 remote-4 remote-5"), std::string::npos) << out;
+
+  const std::vector<json> to_remote = chats_of(stage.remote);
+  expect_tool_answer_sent(to_remote, "remote", "54");
+  // The question and the tool's answer (a request or so more at most); the title request, which
+  // is small enough, may go to the local model.
+  EXPECT_GE(to_remote.size(), 2u);
+  EXPECT_LE(to_remote.size(), 3u);
+  for (const json& chat : chats_of(stage.local)) {
+    EXPECT_NE(chat.dump().find("list the files in src"), std::string::npos) << chat.dump().substr(0, 2000);
+    EXPECT_FALSE(chat.contains("tools")) << "only the title request fits";
+  }
+  EXPECT_LE(chats_of(stage.local).size(), 1u);
+}
+
 }  // namespace
 }  // namespace quorvant

@@ -121,8 +121,8 @@ class StreamTranslator {
 // Where a Messages request goes, decided once from the configuration, the bypass header and the
 // request: with the bypass header to the Anthropic service; otherwise the keyword classification
 // of the last user text decides as it does for streamed chat requests, and a fast-local intent
-// goes to the local model when the user's turn fits its budget (`truncate_for_local` over the
-// translated conversation, system prompt included, keeps a message other than system ones).
+// goes to the local model when the user's current turn fits its budget (`trim_for_local` over the
+// translated conversation, system prompt and tools included, as on the chat front).
 // A request whose translation fails goes to the service, which judges it.
 struct MessagesPlan {
   bool local = false;

@@ -49,18 +49,18 @@ bool is_fast_local(const RoutingConfig& routing, const IntentClassification& cla
   return listed && classification.confidence >= routing.confidence_threshold;
 }
 
-std::vector<ChatMessage> truncate_for_local(std::span<const ChatMessage> messages, std::size_t token_budget) {
-  std::vector<ChatMessage> result;
-  std::size_t system_length = 0;
+std::vector<ChatMessage> truncate_for_local(std::span<const ChatMessage> messages, std::size_t token_budget,
+                                            std::size_t reserved) {
+  const std::optional<std::size_t> turn = current_turn_start(messages);
+  if (!turn) return {};
+  std::size_t fixed_length = reserved;
   for (const ChatMessage& message : messages) {
-    if (!counts_as_system(message.role)) continue;
-    result.push_back(message);
-    system_length = saturating_add(system_length, text_length(message));
+    if (counts_as_system(message.role)) fixed_length = saturating_add(fixed_length, text_length(message));
   }
   const std::size_t doubled = token_budget > std::numeric_limits<std::size_t>::max() / kCharsPerToken
                                   ? std::numeric_limits<std::size_t>::max()
                                   : token_budget * kCharsPerToken;
-  const std::size_t char_budget = doubled > system_length ? doubled - system_length : 0;
+  const std::size_t char_budget = doubled > fixed_length ? doubled - fixed_length : 0;
 
   // The newest messages that fit, found walking back from the end; `first_kept` is the oldest.
   std::size_t total = 0;
@@ -71,12 +71,36 @@ std::vector<ChatMessage> truncate_for_local(std::span<const ChatMessage> message
     if (total > char_budget) break;
     first_kept = i;
   }
+  if (first_kept > *turn) return {};
   // The window must open with a user message; whatever precedes the first one goes.
-  while (first_kept < messages.size() && messages[first_kept].role != MessageRole::User) ++first_kept;
+  while (messages[first_kept].role != MessageRole::User) ++first_kept;
+
+  std::vector<ChatMessage> result;
+  for (const ChatMessage& message : messages) {
+    if (counts_as_system(message.role)) result.push_back(message);
+  }
   for (std::size_t i = first_kept; i < messages.size(); ++i) {
     if (!counts_as_system(messages[i].role)) result.push_back(messages[i]);
   }
   return result;
+}
+
+std::size_t tool_definitions_length(const ChatCompletionRequest& request) {
+  if (!request.tools) return 0;
+  std::size_t total = 0;
+  for (const Tool& tool : *request.tools) {
+    total = saturating_add(total, tool.type.size() + tool.extra.size());
+    if (!tool.function) continue;
+    const ToolFunction& function = *tool.function;
+    total = saturating_add(total, function.name.size() + function.extra.size());
+    if (function.description) total = saturating_add(total, function.description->size());
+    if (function.parameters) total = saturating_add(total, function.parameters->text.size());
+  }
+  return total;
+}
+
+std::vector<ChatMessage> trim_for_local(const ChatCompletionRequest& request, const LlmConfig& llm) {
+  return truncate_for_local(request.messages, local_token_budget(llm), tool_definitions_length(request));
 }
 
 std::optional<std::string> authorization_text(std::optional<std::string_view> header) {
@@ -183,7 +207,7 @@ ChatPlan plan_request(const Config& config, const RequestContext& context, const
   const bool names_local_model = request.model == config.llm.model;
   if (!names_local_model && is_fast_local(config.routing, *plan.classification)) {
     plan.fast_local = true;
-    plan.local_messages = truncate_for_local(request.messages, local_token_budget(config.llm));
+    plan.local_messages = trim_for_local(request, config.llm);
   }
   const bool fits_locally = !plan.local_messages.empty();
   plan.local = names_local_model || fits_locally;

@@ -33,8 +33,21 @@ bool is_fast_local(const RoutingConfig& routing, const IntentClassification& cla
 
 // The conversation cut to fit the local model: every system message first and whole, then the
 // newest other messages whose lengths plus 200 each fit twice the token budget (less the system
-// messages' lengths), starting at the first user message among them.
-std::vector<ChatMessage> truncate_for_local(std::span<const ChatMessage> messages, std::size_t token_budget);
+// messages' lengths and `reserved` characters for what is sent beside the messages), starting at
+// the first user message among them. The current turn (`current_turn_start`) must fit whole: a
+// window without the user's question is no request for the model, so then nothing fits and the
+// result is empty.
+std::vector<ChatMessage> truncate_for_local(std::span<const ChatMessage> messages, std::size_t token_budget,
+                                            std::size_t reserved = 0);
+
+// The characters the local model receives besides the messages: the tool definitions' names,
+// descriptions and parameter schemas.
+std::size_t tool_definitions_length(const ChatCompletionRequest& request);
+
+// What the local model is sent of a request on every road that trims (the fast routes of both
+// fronts, the pipeline's local route): `truncate_for_local` within three quarters of
+// `llm.max-context`, the tool definitions counted. Empty when the current turn does not fit.
+std::vector<ChatMessage> trim_for_local(const ChatCompletionRequest& request, const LlmConfig& llm);
 
 // The value of the first "authorization" header, when it holds only visible ASCII and tabs.
 std::optional<std::string> authorization_text(std::optional<std::string_view> header);

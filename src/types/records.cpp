@@ -63,6 +63,69 @@ const ChatMessage* last_user_message(std::span<const ChatMessage> messages) {
   return nullptr;
 }
 
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+bool is_tag_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool is_tag_name_char(char c) {
+  return is_tag_name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == ':' || c == '.';
+}
+
+// The length of the tagged element that `text` opens with ("<name ...>...</name>" or
+// "<name .../>"); none when it does not open with a whole one.
+std::optional<std::size_t> tagged_element_length(std::string_view text) {
+  if (text.size() < 2 || text[0] != '<' || !is_tag_name_start(text[1])) return std::nullopt;
+  std::size_t name_end = 2;
+  while (name_end < text.size() && is_tag_name_char(text[name_end])) ++name_end;
+  if (name_end < text.size() && text[name_end] != '>' && text[name_end] != '/' && !is_blank(text[name_end])) {
+    return std::nullopt;
+  }
+  const auto open_end = text.find('>', name_end);
+  if (open_end == std::string_view::npos) return std::nullopt;
+  if (text[open_end - 1] == '/') return open_end + 1;
+  const std::string closing = fmt::format("</{}>", text.substr(1, name_end - 1));
+  const auto close = text.find(closing, open_end + 1);
+  if (close == std::string_view::npos) return std::nullopt;
+  return close + closing.size();
+}
+
+bool has_own_text(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return !is_blank(c); }) && !is_only_tagged_blocks(text);
+}
+
+}  // namespace
+
+bool is_only_tagged_blocks(std::string_view text) {
+  for (;;) {
+    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+    if (text.empty()) return true;
+    const auto length = tagged_element_length(text);
+    if (!length) return false;
+    text.remove_prefix(*length);
+  }
+}
+
+bool holds_own_words(const ChatMessage& message) {
+  if (message.role != MessageRole::User) return false;
+  const MessageContent& content = message.content;
+  if (const std::string* text = content.text()) return has_own_text(*text);
+  const MessageContent::Parts* parts = content.parts();
+  if (!parts) return false;
+  return std::any_of(parts->begin(), parts->end(), [](const ContentPart& part) {
+    const std::string* text = part.text();
+    return text == nullptr || has_own_text(*text);
+  });
+}
+
+std::optional<std::size_t> current_turn_start(std::span<const ChatMessage> messages) {
+  for (std::size_t i = messages.size(); i-- > 0;) {
+    if (holds_own_words(messages[i])) return i;
+  }
+  return std::nullopt;
+}
+
 const std::string* ContentPart::text() const {
   const auto* part = std::get_if<Text>(&value);
   return part ? &part->text : nullptr;

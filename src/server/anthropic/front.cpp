@@ -10,7 +10,6 @@
 #include "server/upstream.hpp"
 #include "server/usage.hpp"
 
-#include <algorithm>
 #include <array>
 
 namespace quorvant::anthropic {
@@ -220,11 +219,6 @@ void log_fast_route(const MessagesPlan& plan) {
   }
 }
 
-bool keeps_a_turn(const std::vector<ChatMessage>& messages) {
-  return std::any_of(messages.begin(), messages.end(),
-                     [](const ChatMessage& message) { return !counts_as_system(message.role); });
-}
-
 }  // namespace
 
 MessagesPlan plan_messages(const Config& config, bool bypass, const MessagesFacts& facts, std::string& body) {
@@ -238,9 +232,8 @@ MessagesPlan plan_messages(const Config& config, bool bypass, const MessagesFact
   if (!chat) return plan;
   ChatCompletionRequest request = std::move(chat).value();
   plan.messages_translated = request.messages.size();
-  std::vector<ChatMessage> kept = truncate_for_local(request.messages, local_token_budget(config.llm));
-  // The system prompt alone is no question to answer: the user's turn must fit as well.
-  if (!keeps_a_turn(kept)) return plan;
+  std::vector<ChatMessage> kept = trim_for_local(request, config.llm);
+  if (kept.empty()) return plan;
   request.messages = std::move(kept);
   request.model = config.llm.model;
   plan.local = true;

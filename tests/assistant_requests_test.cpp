@@ -1,0 +1,119 @@
+// The first requests of real coding assistants, as their npm clients send them (captured once
+// from the fake model into tests/data): opencode's chat request (a 12 KB system prompt and ten
+// tools) and Claude Code's Messages request (a 17 KB system prompt, reminder blocks before the
+// user's words and twelve tools), each asking a shell-like question through the proxy's own
+// routes. Whatever the local context, the local model never gets a request without the user's
+// question; with a context of 32768 it gets every one of them, with the question and the tools.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <sstream>
+
+#include "fake_model.hpp"
+#include "server.hpp"
+#include "support/async_test.hpp"
+#include "support/road_rig.hpp"
+
+namespace quorvant {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+std::string read_data(std::string_view name) {
+  std::ifstream in(fmt::format("{}/tests/data/{}", QUORVANT_SOURCE_DIR, name), std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct Capture {
+  const char* name;
+  const char* file;
+  const char* path;             // the route the assistant posts to
+  std::string_view question;    // the user's words as captured, replaced by each question asked
+  std::size_t tools;
+};
+
+const Capture kCaptures[] = {
+    {"opencode 1.18.33", "opencode_request.json", "/v1/chat/completions", "list the files in this folder", 10},
+    {"Claude Code 2.1", "claude_code_request.json", "/v1/messages", "what is a good design for a cache?", 12},
+};
+
+// Shell-like and meta questions that the keyword classifier sends to the local model.
+const std::string_view kQuestions[] = {
+    "list the files in this folder", "how many lines are in README.md", "run ls -la in src",
+    "find the TODO comments",        "grep for main in src",            "who are you",
+};
+
+std::string capture_asking(const Capture& capture, std::string_view question) {
+  std::string body = read_data(capture.file);
+  const auto at = body.find(capture.question);
+  if (at == std::string::npos) throw std::runtime_error(fmt::format("{}: the captured question is missing", capture.name));
+  return body.replace(at, capture.question.size(), question);
+}
+
+// Whether a chat request sent to the local model carries the question in a user message of its own.
+bool holds_question(const json& chat, std::string_view question) {
+  for (const json& message : chat["messages"]) {
+    if (message["role"] == "user" && message.dump().find(question) != std::string::npos) return true;
+  }
+  return false;
+}
+
+asio::awaitable<std::shared_ptr<fake::FakeModel>> start_unbounded_fake(std::string name) {
+  fake::FakeModelOptions options;
+  options.name = std::move(name);
+  options.context_tokens = 1'000'000;  // the proxy's budget decides, not the fake's own context
+  auto started = co_await fake::FakeModel::start(options);
+  if (!started) throw std::runtime_error(started.error().to_string());
+  co_return started.value();
+}
+
+TEST(AssistantRequests, TheLocalModelGetsTheUsersQuestionOrNothing) {
+  for (const Capture& capture : kCaptures) {
+    for (const std::uint64_t max_context : {8192u, 32768u}) {
+      const std::string name = fmt::format("{} at llm.max-context {}", capture.name, max_context);
+      std::vector<fake::RecordedRequest> to_local;
+      test::run_async([&]() -> asio::awaitable<void> {
+        auto local = co_await start_unbounded_fake("local");
+        auto remote = co_await start_unbounded_fake("remote");
+        Config config;
+        config.server.upstream_url = remote->base_url() + "/v1";
+        config.llm.endpoint = local->base_url() + "/v1/chat/completions";
+        config.llm.model = std::string(test::kLocalModel);
+        config.llm.max_context = max_context;
+        config.compat.requests = "openai";
+        config.anthropic.enabled = true;
+        config.anthropic.upstream_url = remote->base_url();
+        auto proxy = co_await test::start_chat_proxy(std::move(config));
+        auto client = test::test_client();
+        for (const std::string_view question : kQuestions) {
+          const test::StreamReply reply = co_await test::post_and_read(
+              *client, proxy.url(capture.path), capture_asking(capture, question), std::vector<net::Header>());
+          EXPECT_EQ(reply.status, 200u) << name << ": " << question << "\n" << reply.body.substr(0, 500);
+        }
+        to_local = local->requests();
+      });
+      for (const fake::RecordedRequest& request : to_local) {
+        const json chat = json::parse(request.body);
+        const bool asked = std::any_of(std::begin(kQuestions), std::end(kQuestions),
+                                       [&](std::string_view question) { return holds_question(chat, question); });
+        EXPECT_TRUE(asked) << name << ": a local request without the user's words";
+        EXPECT_EQ(chat["tools"].size(), capture.tools) << name;
+      }
+      if (max_context != 32768) continue;
+      ASSERT_EQ(to_local.size(), std::size(kQuestions)) << name;
+      for (std::size_t i = 0; i < to_local.size(); ++i) {
+        EXPECT_TRUE(holds_question(json::parse(to_local[i].body), kQuestions[i])) << name << ": " << kQuestions[i];
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvant
