@@ -97,7 +97,6 @@ answered_by() {
   case "$1" in
     *'"system_fingerprint":"fake-local"'*) echo "the local model" ;;
     *'"system_fingerprint":"fake-remote"'*) echo "the remote provider" ;;
-    *'"id":"quorvant-local"'*) echo "quorvant itself (local placeholder answer)" ;;
     *) echo "nobody: the proxy answered with an error" ;;
   esac
 }

@@ -1,10 +1,9 @@
-// The chat entry's decisions as pure functions over values: the two request headers, the plan of a
-// parsed request, and the local placeholder answer.
+// The chat entry's decisions as pure functions over values: the two request headers and the plan
+// of a parsed request.
 
 #include <gtest/gtest.h>
 
 #include <limits>
-#include <nlohmann/json.hpp>
 
 #include "server.hpp"
 #include "server/roads.hpp"
@@ -238,34 +237,6 @@ TEST(PlanRequest, OnlyALocalRefusalThatNamesTheContextIsAnOverflow) {
       {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_context_overflow(c.text), c.overflow) << c.text;
-}
-
-TEST(LocalPlaceholder, EstimateDividesEachMessageByFour) {
-  const MessageContent::Parts parts = {ContentPart::text_part("abcd"), ContentPart::image_part({"x.png"}),
-                                       ContentPart::text_part("efg")};
-  struct Case {
-    std::vector<ChatMessage> messages;
-    std::uint64_t estimate;
-  };
-  const std::vector<Case> cases = {
-      {{user("12345"), message(MessageRole::Assistant, "123")}, 1},  // 5/4 + 3/4
-      {{user("123"), user("123"), user("123"), user("123")}, 0},
-      {{user(parts)}, 2},  // "abcd\nefg" is 8 bytes
-      {{user("\xC3\xA9\xC3\xA9")}, 1},  // bytes, not characters
-      {{}, 0},
-  };
-  for (const Case& c : cases) EXPECT_EQ(estimate_prompt_tokens(c.messages), c.estimate);
-}
-
-TEST(LocalPlaceholder, AnswerIsCompactWithKeysInByteOrder) {
-  EXPECT_EQ(local_placeholder_answer("local-model", 1, 1700000123),
-            R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"Task handled locally by QUORVANT.",)"
-            R"("role":"assistant"}}],"created":1700000123,"id":"quorvant-local","model":"local-model",)"
-            R"("object":"chat.completion","usage":{"completion_tokens":8,"prompt_tokens":1,"total_tokens":9}})");
-  // The model name is the configured one, written as a JSON string whatever it holds.
-  const auto answer = nlohmann::json::parse(local_placeholder_answer("a\"b", 0, 0));
-  EXPECT_EQ(answer["model"], "a\"b");
-  EXPECT_EQ(answer["usage"]["total_tokens"], 8);
 }
 
 }  // namespace

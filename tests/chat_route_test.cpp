@@ -251,8 +251,6 @@ TEST_F(ChatRoute, PipelineOutcomesAnswerLocallyOrGoRemoteWithTheProcessedMessage
                    "error quorvant::server: Pipeline error: Intent classification error: no model"});
   cases.push_back({"cached", routed(Route::Cached, processed), std::nullopt, false,
                    "info quorvant::server: Intent: ARCHITECTURE, Route: cached, Local: false"});
-  cases.push_back({"local_only", routed(Route::LocalOnly, processed, {{"ls", {"-la", "src"}}}), std::nullopt, false,
-                   "info quorvant::server: Pre-executing 1 local commands"});
 
   for (Case& c : cases) {
     LogCapture::instance().clear();
@@ -296,20 +294,77 @@ TEST_F(ChatRoute, PipelineOutcomesAnswerLocallyOrGoRemoteWithTheProcessedMessage
       continue;
     }
     EXPECT_TRUE(seen.empty()) << c.name;
-    if (std::string_view(c.name) == "cached") {
-      EXPECT_EQ(response.body, kCacheNotImplemented);
-      EXPECT_EQ(stats, Stats());
+    EXPECT_EQ(response.body, kCacheNotImplemented);
+    EXPECT_EQ(stats, Stats());
+  }
+}
+
+// The pipeline's local route is answered by the local model as the fast route answers: what of
+// the conversation fits the local budget, under `llm.model`, without the client's key, counted as
+// local-model traffic. When the user's turn does not fit, the remote answers it whole.
+TEST_F(ChatRoute, PipelineLocalOnlyIsAnsweredByTheLocalModel) {
+  struct Case {
+    const char* name;
+    std::uint64_t max_context;
+    bool local;
+  };
+  const Case cases[] = {{"fits", 8192, true}, {"the turn does not fit", 100, false}};
+  for (const Case& c : cases) {
+    LogCapture::instance().clear();
+    std::vector<ReceivedRequest> to_local, to_remote;
+    net::Response response;
+    Stats stats;
+    run_async([&]() -> asio::awaitable<void> {
+      const auto answer_into = [](std::vector<ReceivedRequest>& seen, std::string body) {
+        return test::answer_each([&seen, body](const ReceivedRequest& request) {
+          seen.push_back(request);
+          return test::response_bytes(200, body, {{"x-request-id", "req-1"}});
+        });
+      };
+      const test::Script local_script =
+          answer_into(to_local, R"({"answer":"local","usage":{"prompt_tokens":11,"completion_tokens":4}})");
+      const test::Script remote_script =
+          answer_into(to_remote, R"({"answer":"remote","usage":{"prompt_tokens":7,"completion_tokens":3}})");
+      auto local = co_await ScriptedServer::start(local_script);
+      auto remote = co_await ScriptedServer::start(remote_script);
+      AppState state;
+      state.config = route_config(base_of(*remote));
+      state.config.llm.endpoint = local->url();
+      state.config.llm.max_context = c.max_context;
+      state.http_client = test::test_client();
+      std::optional<std::string> authorization = "Bearer sk-secret";
+      PipelineResult outcome = routed(Route::LocalOnly, client_request().messages, {{"ls", {"-la", "src"}}});
+      auto answer = co_await answer_from_pipeline(state, client_request(), std::move(authorization), std::move(outcome));
+      if (!answer) throw std::runtime_error(answer.error().to_string());
+      response = std::move(answer).value();
+      stats = state.stats->read([](const Stats& s) { return s; });
+    });
+    EXPECT_EQ(response.status, 200u) << c.name;
+    EXPECT_EQ(logged("info quorvant::server: Pre-executing 1 local commands").size(), 1u) << c.name;
+    EXPECT_EQ(stats.local_requests + stats.local_input_tokens_estimated, 0u) << c.name;
+    if (c.local) {
+      EXPECT_TRUE(to_remote.empty());
+      ASSERT_EQ(to_local.size(), 1u);
+      ChatCompletionRequest expected = client_request();
+      expected.model = "local-model";
+      EXPECT_EQ(to_local[0].body, write_json(expected));
+      EXPECT_EQ(to_local[0].header("authorization"), std::nullopt);
+      EXPECT_EQ(response.body, R"({"answer":"local","usage":{"prompt_tokens":11,"completion_tokens":4}})");
+      EXPECT_EQ(stats.llm_requests, 1u);
+      EXPECT_EQ(stats.per_model.at("local-model"), (ModelStats{.requests = 1, .input_tokens = 11, .output_tokens = 4}));
       continue;
     }
-    // The placeholder: "sys" adds 0 and "12345" adds 1 to the estimate; the model is the local one.
-    const auto body = nlohmann::json::parse(response.body);
-    EXPECT_EQ(body["model"], "local-model");
-    EXPECT_EQ(body["usage"], nlohmann::json({{"prompt_tokens", 1}, {"completion_tokens", 8}, {"total_tokens", 9}}));
-    EXPECT_EQ(body["choices"][0]["message"]["content"], "Task handled locally by QUORVANT.");
-    EXPECT_EQ(stats.local_requests, 1u);
-    EXPECT_EQ(stats.local_input_tokens_estimated, 1u);
-    EXPECT_TRUE(stats.per_model.empty());
-    EXPECT_EQ(logged("info quorvant::server: Intent: ARCHITECTURE, Route: local_only, Local: true").size(), 1u);
+    EXPECT_TRUE(to_local.empty());
+    ASSERT_EQ(to_remote.size(), 1u);
+    EXPECT_EQ(to_remote[0].body, write_json(client_request()));
+    EXPECT_EQ(to_remote[0].header("authorization"), "Bearer sk-secret");
+    EXPECT_EQ(response.body, R"({"answer":"remote","usage":{"prompt_tokens":7,"completion_tokens":3}})");
+    EXPECT_EQ(stats.remote_requests, 1u);
+    EXPECT_EQ(stats.per_model.at("gpt"), (ModelStats{.requests = 1, .input_tokens = 7, .output_tokens = 3}));
+    EXPECT_EQ(logged("info quorvant::server: Route local_only: all 2 messages exceed local budget, falling back to "
+                     "remote")
+                  .size(),
+              1u);
   }
 }
 

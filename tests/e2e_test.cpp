@@ -108,9 +108,6 @@ Counters local_model(std::int64_t in, std::int64_t out) {
                                 {"llm/output_tokens", out},
                                 {"llm/total_tokens", in + out}});
 }
-Counters placeholder(std::int64_t estimate) {
-  return without_zeros(parsed() + Counters{{"local/requests", 1}, {"local/input_tokens_estimated", estimate}});
-}
 
 // What a fake received of one request, besides classification questions.
 struct Sent {
@@ -329,16 +326,19 @@ std::vector<Row> decision_table(bool openai = false) {
                   .classified = true,
                   .stats = remote("gpt-4", 26 / 4, 5),
                   .logs = {"INFO quorvant::server: Intent: DEBUG, Route: local_then_remote, Local: false"}});
-  rows.push_back({.name = "pipeline, local_only: the placeholder answer",
+  rows.push_back({.name = "pipeline, local_only: the local model answers, without the key",
                   .body = chat("gpt-4", ordered::array({msg("user", "fake:intent=SHELL what now")})),
                   .headers = with_auth,
-                  .reply_holds = {R"("content":"Task handled locally by QUORVANT.")", R"("model":"local-model")",
-                                  R"("usage":{"completion_tokens":8,"prompt_tokens":6,"total_tokens":14})"},
+                  .reply_holds = {"local-1"},
                   .route = "local_only",
                   .intent = "SHELL 0.90",
+                  .local = Sent{"/v1/chat/completions",
+                                chat(kLocalModel, ordered::array({msg("user", "fake:intent=SHELL what now")})),
+                                std::nullopt},
                   .classified = true,
-                  .stats = placeholder(26 / 4),
-                  .logs = {"INFO quorvant::server: Intent: SHELL, Route: local_only, Local: true"}});
+                  .stats = local_model(26 / 4, 5),
+                  .logs = {"INFO quorvant::server: Intent: SHELL, Route: local_only, Local: true",
+                           "INFO quorvant::server: Local LLM complete (model=local-model elapsed="}});
   rows.push_back({.name = "fast route with nothing that fits: the pipeline, unchanged",
                   .body = chat("gpt-4", ordered::array({msg("user", too_long)})),
                   .headers = with_auth,

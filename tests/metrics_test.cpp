@@ -131,11 +131,12 @@ TEST(Metrics, AgreeWithStatsAfterAMixedLoadAndPassPromtool) {
   for (const auto& [name, count] : answers) EXPECT_EQ(samples.contains(name) ? samples.at(name) : -1, count) << name;
   EXPECT_EQ(sum_of(samples, "quorvant_chat_answers_total{"), 10);
 
-  // Calls: 3 remote streams, 2 bypasses and 1 routed remote; 1 local stream and 2 whole local
-  // answers; 2 pipeline runs. Streams: 3 remote and 1 local, all relayed and closed.
+  // Calls: 3 remote streams, 2 bypasses and 1 routed remote; 1 local stream and 3 whole local
+  // answers (the pipeline's local_only among them); 2 pipeline runs. Streams: 3 remote and 1
+  // local, all relayed and closed.
   const std::map<std::string, double> counts = {
       {R"(quorvant_upstream_call_duration_seconds_count{destination="remote"})", 6},
-      {R"(quorvant_upstream_call_duration_seconds_count{destination="local"})", 3},
+      {R"(quorvant_upstream_call_duration_seconds_count{destination="local"})", 4},
       {R"(quorvant_upstream_call_duration_seconds_count{destination="classifier"})", 2},
       {R"(quorvant_upstream_call_duration_seconds_bucket{destination="remote",le="+Inf"})", 6},
       {R"(quorvant_stream_first_byte_seconds_count{destination="remote"})", 3},

@@ -226,12 +226,11 @@ struct Kind {
   KindSpec spec;
   std::string model;  // resolved
   std::string body;
-  std::uint64_t estimate = 0;  // the proxy's prompt estimate for its placeholder answer
   // What a fake answers it: the bytes after which it cuts the body, and the words of a stream.
   std::optional<std::size_t> cut_at;
   unsigned events = 5;
   // What happened to it.
-  std::uint64_t sent = 0, ok = 0, relayed_error_status = 0, proxy_errors = 0, rejected = 0, placeholder = 0,
+  std::uint64_t sent = 0, ok = 0, relayed_error_status = 0, proxy_errors = 0, rejected = 0, local_answers = 0,
                 cut_streams = 0, cut_exact = 0, fallbacks = 0, disconnects = 0, transport_failures = 0;
 };
 
@@ -383,7 +382,6 @@ constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
 Kind build_kind(KindSpec spec, const std::string& local_model) {
   Kind kind;
   kind.model = spec.model == "@local" ? local_model : spec.model;
-  for (const Message& m : spec.messages) kind.estimate += m.content.size() / 4;
   json messages = json::array();
   for (const Message& m : spec.messages) messages.push_back({{"role", m.role}, {"content", m.content}});
   json request = {{"model", kind.model}, {"messages", messages}};
@@ -758,13 +756,14 @@ struct Run {
                      prompt, completion);
         break;
       case Road::Pipeline: {
-        if (out.body.find(R"("id":"quorvant-local")") != std::string::npos) {
-          ++kind.placeholder;
-          ++counted.local_requests;
-          counted.local_input_tokens_estimated += kind.estimate;
+        if (doc.is_discarded()) break;
+        // The pipeline's local route is answered by the local model and counted as its traffic.
+        if (out.body.find(R"("system_fingerprint":"fake-local")") != std::string::npos) {
+          ++kind.local_answers;
+          record_whole(counted.llm_requests, counted.llm_input_tokens, counted.llm_output_tokens, options.local_model,
+                       prompt, completion);
           break;
         }
-        if (doc.is_discarded()) break;
         record_whole(counted.remote_requests, counted.remote_input_tokens, counted.remote_output_tokens, kind.model,
                      prompt, completion);
         break;
@@ -940,7 +939,7 @@ asio::awaitable<void> run_all(Run& run, int& status) {
       per_road[road_name(road)] += kind.sent;
       if (!kind.spec.fault.empty()) per_fault[kind.spec.fault] += kind.sent;
       fmt::print("  {:<44} {:>8} {:>8} {:>8} {:>8} {:>8} {:>8} {:>8} {:>8}{}{}\n", kind.spec.label, kind.sent,
-                 kind.ok, kind.relayed_error_status, kind.proxy_errors, kind.rejected, kind.placeholder,
+                 kind.ok, kind.relayed_error_status, kind.proxy_errors, kind.rejected, kind.local_answers,
                  kind.cut_streams, kind.disconnects, kind.fallbacks ? fmt::format("  fallbacks {}", kind.fallbacks) : "",
                  kind.transport_failures ? fmt::format("  NO ANSWER {}", kind.transport_failures) : "");
     }

@@ -1,5 +1,5 @@
 // Whole requests that no earlier road took: the pipeline decides, and the answer is a fixed
-// object, the local placeholder, or the remote upstream's.
+// object, the local model's or the remote upstream's.
 
 #include "platform/logging.hpp"
 #include "server/metrics.hpp"
@@ -7,9 +7,8 @@
 #include "server/roads.hpp"
 #include "server/upstream.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
+#include <utility>
 
 namespace quorvant {
 
@@ -20,12 +19,6 @@ using boost::asio::awaitable;
 // Only the routed variant, whose messages the pipeline produced, hands the upstream's request id
 // on to the client.
 enum class RemoteVariant { Routed, Fallback };
-
-constexpr std::uint64_t kPlaceholderCompletionTokens = 8;
-
-std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 awaitable<Result<net::Response>> call_remote(const AppState& state, const ChatCompletionRequest& outgoing,
                                              const std::optional<std::string>& authorization, RemoteVariant variant) {
@@ -52,47 +45,28 @@ awaitable<Result<net::Response>> call_remote(const AppState& state, const ChatCo
   co_return relayed;
 }
 
-net::Response answer_locally(const AppState& state, const ChatCompletionRequest& request,
-                             const PipelineResult& result) {
+// The pipeline's local route: the local model answers, as on the fast route, with what of the
+// conversation fits its budget; when the user's turn does not fit, the remote answers instead,
+// as on the pipeline's other routes.
+awaitable<Result<net::Response>> answer_locally(const AppState& state, ChatCompletionRequest request,
+                                                const std::optional<std::string>& authorization,
+                                                PipelineResult& result) {
   if (!result.local_commands.empty()) {
     logging::server().info("Pre-executing {} local commands", result.local_commands.size());
   }
-  const std::uint64_t estimate = estimate_prompt_tokens(request.messages);
-  account(*state.stats, {TallyKind::Placeholder, state.config.llm.model, {estimate, 0}});
-  return net::Response::json(200, local_placeholder_answer(state.config.llm.model, estimate, unix_now()));
+  std::vector<ChatMessage> window = trim_for_local(request, state.config.llm);
+  if (window.empty()) {
+    logging::server().info("Route local_only: all {} messages exceed local budget, falling back to remote",
+                           request.messages.size());
+    request.messages = std::move(result.messages);
+    co_return co_await call_remote(state, request, authorization, RemoteVariant::Routed);
+  }
+  request.messages = std::move(window);
+  request.model = state.config.llm.model;
+  co_return co_await local_llm_passthrough(state, std::move(request));
 }
 
 }  // namespace
-
-std::uint64_t estimate_prompt_tokens(std::span<const ChatMessage> messages) {
-  std::uint64_t total = 0;
-  for (const ChatMessage& message : messages) {
-    total += text_length(message) / 4;
-  }
-  return total;
-}
-
-std::string local_placeholder_answer(std::string_view model, std::uint64_t prompt_tokens, std::int64_t created) {
-  const nlohmann::json answer = {
-      {"id", "quorvant-local"},
-      {"object", "chat.completion"},
-      {"created", created},
-      {"model", model},
-      {"choices",
-       nlohmann::json::array({{
-           {"index", 0},
-           {"message", {{"role", "assistant"}, {"content", "Task handled locally by QUORVANT."}}},
-           {"finish_reason", "stop"},
-       }})},
-      {"usage",
-       {
-           {"prompt_tokens", prompt_tokens},
-           {"completion_tokens", kPlaceholderCompletionTokens},
-           {"total_tokens", prompt_tokens + kPlaceholderCompletionTokens},
-       }},
-  };
-  return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 ProcessRequest pipeline_input(const ChatCompletionRequest& request) {
   ProcessRequest input;
@@ -138,7 +112,7 @@ awaitable<Result<net::Response>> answer_from_pipeline(const AppState& state, Cha
     case Route::Cached:
       co_return net::Response::json(200, std::string(kCacheNotImplemented));
     case Route::LocalOnly:
-      co_return answer_locally(state, request, result);
+      co_return co_await answer_locally(state, std::move(request), authorization, result);
     case Route::LocalThenRemote:
     case Route::RemoteOnly:
       break;

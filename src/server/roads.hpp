@@ -68,7 +68,8 @@ boost::asio::awaitable<Result<PipelineResult>> run_pipeline(const AppState& stat
 void note_pipeline_route(const Result<PipelineResult>& outcome, RouteTaken& taken);
 
 // The second half of `non_stream_chat_completions`, given the pipeline's outcome for `request`:
-// "cached" gets the fixed not-implemented object, "local_only" the local placeholder answer, the
+// "cached" gets the fixed not-implemented object, "local_only" the local model's answer to what of
+// the conversation fits its budget (the remote's when the user's turn does not fit), the
 // other routes go to the remote upstream with the processed messages (and the upstream's
 // x-request-id comes back as "x-quorvant-request-id"); a failed pipeline sends the request as
 // received to the remote upstream, without that header.
@@ -79,12 +80,5 @@ boost::asio::awaitable<Result<net::Response>> answer_from_pipeline(const AppStat
 // The body of the "cached" route's answer (status 200 all the same).
 inline constexpr std::string_view kCacheNotImplemented =
     R"({"error":{"code":"CACHE_NOT_IMPLEMENTED","message":"Caching is not yet implemented"}})";
-
-// The prompt tokens of a conversation answered locally: each message's text bytes divided by 4,
-// the remainder dropped per message.
-std::uint64_t estimate_prompt_tokens(std::span<const ChatMessage> messages);
-
-// The placeholder answer of a request handled locally, compact with keys in byte order.
-std::string local_placeholder_answer(std::string_view model, std::uint64_t prompt_tokens, std::int64_t created);
 
 }  // namespace quorvant

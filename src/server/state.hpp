@@ -54,6 +54,8 @@ struct ModelStats {
 // Traffic counters. Unsigned 64-bit, never reset, wrapping on overflow.
 struct Stats {
   std::map<std::string, ModelStats, std::less<>> per_model;
+  // Kept in /stats for the clients that read them. Nothing adds to them: the local model answers
+  // the pipeline's local route, and that counts as local-model traffic.
   std::uint64_t local_requests = 0;
   std::uint64_t local_input_tokens_estimated = 0;
   std::uint64_t remote_requests = 0;
@@ -95,7 +97,6 @@ enum class TallyKind : std::uint8_t {
   Bypass,             // a bypass answer: `record_bypass`, its usage to the remote totals and the model
   Remote,             // a whole remote answer that is JSON: `record_remote`
   Local,              // a whole local answer that is JSON: `record_llm`
-  Placeholder,        // a request answered by the local placeholder; the usage's prompt tokens are the estimate
   RemoteStream,       // a streamed request sent to the remote upstream: `record_stream`
   LocalStream,        // a streamed request sent to the local model: `record_llm_stream`
   RemoteStreamUsage,  // a usage event of a remote stream

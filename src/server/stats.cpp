@@ -72,10 +72,6 @@ void apply(Stats& stats, const Tally& tally) {
     case TallyKind::Local:
       stats.record_llm(tally.model, usage.prompt_tokens, usage.completion_tokens);
       return;
-    case TallyKind::Placeholder:
-      stats.local_requests += 1;
-      stats.local_input_tokens_estimated += usage.prompt_tokens;
-      return;
     case TallyKind::RemoteStream:
       stats.record_stream(tally.model);
       return;
