@@ -88,6 +88,19 @@ asio::awaitable<std::shared_ptr<fake::FakeModel>> start_unbounded_fake(std::stri
   co_return started.value();
 }
 
+// The proxy between the two fakes, both fronts on, reading requests as the OpenAI API does.
+Config assistant_config(const fake::FakeModel& local, const fake::FakeModel& remote, std::uint64_t max_context) {
+  Config config;
+  config.server.upstream_url = remote.base_url() + "/v1";
+  config.llm.endpoint = local.base_url() + "/v1/chat/completions";
+  config.llm.model = std::string(test::kLocalModel);
+  config.llm.max_context = max_context;
+  config.compat.requests = "openai";
+  config.anthropic.enabled = true;
+  config.anthropic.upstream_url = remote.base_url();
+  return config;
+}
+
 TEST(AssistantRequests, TheLocalModelGetsTheUsersQuestionOrNothing) {
   for (const Capture& capture : kCaptures) {
     for (const std::uint64_t max_context : {8192u, 32768u}) {
@@ -96,14 +109,7 @@ TEST(AssistantRequests, TheLocalModelGetsTheUsersQuestionOrNothing) {
       test::run_async([&]() -> asio::awaitable<void> {
         auto local = co_await start_unbounded_fake("local");
         auto remote = co_await start_unbounded_fake("remote");
-        Config config;
-        config.server.upstream_url = remote->base_url() + "/v1";
-        config.llm.endpoint = local->base_url() + "/v1/chat/completions";
-        config.llm.model = std::string(test::kLocalModel);
-        config.llm.max_context = max_context;
-        config.compat.requests = "openai";
-        config.anthropic.enabled = true;
-        config.anthropic.upstream_url = remote->base_url();
+        Config config = assistant_config(*local, *remote, max_context);
         auto proxy = co_await test::start_chat_proxy(std::move(config));
         auto client = test::test_client();
         for (const std::string_view question : kQuestions) {
@@ -149,15 +155,8 @@ TEST(AssistantRequests, LabelledAsksGoWhereTheirLabelSaysWithTheAssistantClassif
     test::run_async([&]() -> asio::awaitable<void> {
       auto local = co_await start_unbounded_fake("local");
       auto remote = co_await start_unbounded_fake("remote");
-      Config config;
-      config.server.upstream_url = remote->base_url() + "/v1";
-      config.llm.endpoint = local->base_url() + "/v1/chat/completions";
-      config.llm.model = std::string(test::kLocalModel);
       // Room for Qwen Code's 60 KB of system prompt, tools and reminders: the classifier decides.
-      config.llm.max_context = 65536;
-      config.compat.requests = "openai";
-      config.anthropic.enabled = true;
-      config.anthropic.upstream_url = remote->base_url();
+      Config config = assistant_config(*local, *remote, 65536);
       config.routing.fast_classifier = "assistant";
       auto proxy = co_await test::start_chat_proxy(std::move(config));
       auto client = test::test_client();

@@ -89,6 +89,20 @@ void expect_tool_answer_sent(const std::vector<json>& chats, const std::string& 
   EXPECT_NE(answer.dump().find(output), std::string::npos) << answer;
 }
 
+// Runs `opencode run question`: the command the fake asked for printed `output`, and the final text
+// is the words of the fake named `fake`.
+void run_round_trip(const std::string& question, std::string_view fake, std::string_view output,
+                    const testing::ProcessOptions& options) {
+  testing::Process opencode(QUORVANT_OPENCODE_PROGRAM, {"run", question}, options);
+  const int status = opencode.wait(std::chrono::seconds(240));
+  const std::string out = opencode.stdout_text();
+  const std::string shown = opencode.stderr_text();  // the steps, the tool's output among them
+  ASSERT_EQ(status, 0) << out << shown;
+  EXPECT_NE(shown.find(fmt::format("\n{}\n", output)), std::string::npos) << fake << ": the tool ran\n" << shown;
+  const std::string words = fmt::format("{0}-1 {0}-2 {0}-3 {0}-4 {0}-5", fake);
+  EXPECT_NE(out.find(words), std::string::npos) << fake << ": the final text\n" << out;
+}
+
 TEST(RealAssistant, OpencodeCompletesToolRoundTripsOnTheRemoteAndTheFastLocalRoad) {
   ASSERT_TRUE(fs::exists(QUORVANT_OPENCODE_PROGRAM)) << "opencode is missing; the opencode_install test installs it";
 
@@ -110,16 +124,7 @@ TEST(RealAssistant, OpencodeCompletesToolRoundTripsOnTheRemoteAndTheFastLocalRoa
       {"list the files in src fake:tool=bash fake:tool-arg=command:echo%20$((6*8)) fake:tool-arg=description:list",
        "local", "48"},
   };
-  for (const Case& c : cases) {
-    testing::Process opencode(QUORVANT_OPENCODE_PROGRAM, {"run", c.question}, options);
-    const int status = opencode.wait(std::chrono::seconds(240));
-    const std::string out = opencode.stdout_text();
-    const std::string shown = opencode.stderr_text();  // the steps, the tool's output among them
-    ASSERT_EQ(status, 0) << out << shown;
-    EXPECT_NE(shown.find(fmt::format("\n{}\n", c.output)), std::string::npos) << c.fake << ": the tool ran\n" << shown;
-    const std::string words = fmt::format("{0}-1 {0}-2 {0}-3 {0}-4 {0}-5", c.fake);
-    EXPECT_NE(out.find(words), std::string::npos) << c.fake << ": the final text\n" << out;
-  }
+  for (const Case& c : cases) run_round_trip(c.question, c.fake, c.output, options);
 
   const std::vector<json> to_remote = chats_of(stage.remote);
   const std::vector<json> to_local = chats_of(stage.local);
@@ -167,16 +172,7 @@ TEST(RealAssistant, OpencodeWithTheAssistantClassifierSendsShellQuestionsLocalAn
       {task + " fake:tool=bash fake:tool-arg=command:echo%20$((6*8)) fake:tool-arg=description:investigate", "remote",
        "48"},
   };
-  for (const Case& c : cases) {
-    testing::Process opencode(QUORVANT_OPENCODE_PROGRAM, {"run", c.question}, options);
-    const int status = opencode.wait(std::chrono::seconds(240));
-    const std::string out = opencode.stdout_text();
-    const std::string shown = opencode.stderr_text();
-    ASSERT_EQ(status, 0) << out << shown;
-    EXPECT_NE(shown.find(fmt::format("\n{}\n", c.output)), std::string::npos) << c.fake << ": the tool ran\n" << shown;
-    const std::string words = fmt::format("{0}-1 {0}-2 {0}-3 {0}-4 {0}-5", c.fake);
-    EXPECT_NE(out.find(words), std::string::npos) << c.fake << ": the final text\n" << out;
-  }
+  for (const Case& c : cases) run_round_trip(c.question, c.fake, c.output, options);
 
   const std::vector<json> to_local = chats_of(stage.local);
   const std::vector<json> to_remote = chats_of(stage.remote);
