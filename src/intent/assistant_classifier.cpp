@@ -61,13 +61,12 @@ enum class Reason : std::uint8_t {
 enum class Lead : std::uint8_t {
   None,
   Shell,      // acts in the workspace: list, show, run, commit
-  FileOp,     // acts on files, or edits code when no file is named: rename, move, delete
+  FileOp,     // acts on files, or edits code when no file is named: rename, move, delete, split
   Create,     // makes something: a feature, unless only files or branches are made
   Build,      // runs a build, unless something new is to be built ("build a ...")
   Make,       // the make program, a folder, or a change to the code
   Migration,  // port, upgrade, translate
   Design,     // plan, propose, sketch
-  Refactor,   // split, convert, replace (with no file named)
   Performance,
   Steps,  // "first ..."
 };
@@ -339,7 +338,6 @@ struct Token {
   std::string_view text;  // lower case
   TokenKind kind = TokenKind::Word;
   bool quoted = false;  // between double quotes: data such as a commit message
-  bool code = false;    // between backticks
   bool clause_start = false;
   const Entry* entry = nullptr;  // words in the lexicon only
 
@@ -391,7 +389,8 @@ class Tokenizer {
   void read(std::string_view text) {
     std::size_t at = 0;
     bool line_start = true;
-    while (at < text.size()) {
+    // Past the tokens kept the request is long whatever follows: a long paste is not read to its end.
+    while (at < text.size() && !reading_.overflow) {
       const char c = text[at];
       if (line_start) {
         line_start = false;
@@ -411,7 +410,6 @@ class Tokenizer {
         at += c == '"' ? 1 : 3;
       } else if (c == '`') {
         end_token();
-        code_ = !code_;
         reading_.has_code_span = true;
         ++at;
       } else if (text.substr(at).starts_with(kCurlyApostrophe)) {
@@ -479,7 +477,7 @@ class Tokenizer {
     }
     reading_.buffer_used += text.size();
     Token& token = reading_.tokens[reading_.count++];
-    token = Token{.text = text, .kind = kind_of(text, had_letter), .quoted = quoted_, .code = code_};
+    token = Token{.text = text, .kind = kind_of(text, had_letter), .quoted = quoted_};
     if (pending_sentence_) {
       ++reading_.sentences;
       pending_sentence_ = false;
@@ -511,7 +509,6 @@ class Tokenizer {
   std::size_t length_ = 0;
   bool has_letter_ = false;
   bool quoted_ = false;
-  bool code_ = false;
   bool clause_start_ = true;
   bool pending_sentence_ = false;
 };
@@ -704,8 +701,6 @@ class Decision {
         return at(lead + 1) != nullptr && at(lead + 1)->kind == TokenKind::Number ? Reason::None : Reason::Migration;
       case Lead::Design:
         return Reason::Design;
-      case Lead::Refactor:
-        return Reason::Refactor;
       case Lead::Performance:
         return Reason::Performance;
       case Lead::Steps:
@@ -942,7 +937,7 @@ IntentClassification AssistantClassifier::classify(std::span<const ChatMessage> 
   Reading reading;
   Tokenizer tokenizer(reading);
   for (const std::string_view piece : unquoted_whole(words)) {
-    tokenizer.read(piece);
+    if (!reading.overflow) tokenizer.read(piece);
   }
   for (auto piece = words.pieces.rbegin(); piece != words.pieces.rend(); ++piece) {
     const auto last = piece->find_last_not_of(" \t\r\n\"");
