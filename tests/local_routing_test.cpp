@@ -199,6 +199,25 @@ TEST(UsersWords, AreThoseOfTheMessageThatOpensTheCurrentTurn) {
   EXPECT_TRUE(users_words(std::vector{said(S, "sys"), said(U, "<r>x</r>"), said(T, "out")}).pieces.empty());
 }
 
+// What the assistant classifier read and why it decided shows at debug level; the words do not.
+TEST(AssistantClassifierLog, TellsTheLengthReadAndTheReasonNotTheWords) {
+  auto& log = test::LogCapture::instance();
+  log.clear();
+  ChatMessage turn = said(U, "");
+  turn.content = MessageContent(MessageContent::Parts{ContentPart::text_part("<skills>\nrun tests\n</skills>"),
+                                                      ContentPart::text_part("git status\n```\nmerge conflict\n```")});
+  Config config;
+  config.routing.fast_classifier = "assistant";
+  ChatCompletionRequest request;
+  request.messages = {turn};
+  const ChatPlan plan = plan_request(config, context_of(request, std::nullopt, false), request);
+  EXPECT_EQ(plan.classification->intent, Intent::Architecture);
+  EXPECT_EQ(log.messages("debug", "quorvant::intent"),
+            std::vector<std::string>{"Assistant classifier: 11 bytes of the user's words (28 tagged, 22 fenced left "
+                                     "out) -> ARCHITECTURE (Pasted code or output to work on)"});
+  EXPECT_TRUE(log.containing("git status").empty());
+}
+
 TEST(TruncateForLocal, LengthIsTheTextOfTheContentAndImagesCostNothing) {
   ChatMessage with_image;
   with_image.role = U;
