@@ -1,6 +1,10 @@
-// Reading and writing chat requests, and the keyword classifier, on realistic sizes.
+// Reading and writing chat requests, and the fast classifiers, on realistic sizes: the keyword
+// classifier on long messages, and both classifiers and the whole decision on the first requests
+// of real assistants (tests/data, 33 to 60 KB), from the parsed request.
 
 #include "intent.hpp"
+#include "labelled_asks.hpp"
+#include "server.hpp"
 #include "types.hpp"
 
 #include <benchmark/benchmark.h>
@@ -139,6 +143,83 @@ void BM_ClassifyTypical(benchmark::State& state) {
   classify(state, conversation(std::move(text)), Intent::Architecture);
 }
 
+// The first requests of real assistants, with a question that the fast classifier reads to its
+// end: a task for the remote model.
+constexpr std::string_view kRemoteAsk =
+    "the build fails on ci after the last merge, investigate and fix the root cause";
+constexpr std::string_view kLocalAsk = "list the files in this folder";
+
+std::string envelope_body(const asks::Envelope& envelope, std::string_view ask) {
+  auto capture = asks::read_file(std::string(QUORVANT_SOURCE_DIR "/tests/data/") + std::string(envelope.file));
+  if (!capture) throw std::runtime_error(capture.error().message);
+  auto body = asks::envelope_asking(capture.value(), envelope, ask);
+  if (!body) throw std::runtime_error(body.error().message);
+  return std::move(body).value();
+}
+
+// The routing defaults with the named fast classifier, and a local model that takes the largest
+// of the captured requests whole (Qwen Code's 60 KB exceed llm.max-context 32768).
+Config assistant_config(const benchmark::State& state) {
+  Config config;
+  config.routing.fast_classifier = state.range(1) == 0 ? "keywords" : "assistant";
+  config.llm.model = "local-model";
+  config.llm.max_context = 65536;
+  return config;
+}
+
+const asks::Envelope& envelope_of(const benchmark::State& state) {
+  return asks::kEnvelopes[static_cast<std::size_t>(state.range(0))];
+}
+
+void label(benchmark::State& state, std::size_t body_bytes) {
+  const Config config = assistant_config(state);
+  state.SetLabel(fmt::format("{}, {}", envelope_of(state).name, config.routing.fast_classifier));
+  state.counters["body_bytes"] = static_cast<double>(body_bytes);
+}
+
+// The classification alone, from the parsed request: the messages of a chat request, the user
+// message that the Messages front's facts hold.
+void BM_ClassifyAssistantRequest(benchmark::State& state) {
+  const Config config = assistant_config(state);
+  std::string body = envelope_body(envelope_of(state), kRemoteAsk);
+  body.reserve(body.size() + 64);
+  std::vector<ChatMessage> messages;
+  if (envelope_of(state).messages_api) {
+    auto facts = anthropic::read_facts(body);
+    const bool by_keywords = config.routing.fast_classifier_kind() == FastClassifierKind::Keywords;
+    messages.push_back(
+        by_keywords ? ChatMessage{.role = MessageRole::User, .content = MessageContent(facts.value().last_user_text)}
+                    : facts.value().users_message);
+  } else {
+    messages = read_chat_completion_request(body, RequestCompat::OpenAi).value().messages;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(fast_classification(config.routing, messages));
+  label(state, body.size());
+}
+
+// The whole decision of the chat front from the parsed request: the classification, and for a
+// question sent local the window cut for the local model (`plan_request`). Third argument: 0 asks
+// a task, 1 a shell-like question.
+void BM_DecideAssistantRequest(benchmark::State& state) {
+  const Config config = assistant_config(state);
+  const std::string body = envelope_body(envelope_of(state), state.range(2) == 0 ? kRemoteAsk : kLocalAsk);
+  const ChatCompletionRequest request = read_chat_completion_request(body, RequestCompat::OpenAi).value();
+  const RequestContext context = context_of(request, std::nullopt, false);
+  for (auto _ : state) benchmark::DoNotOptimize(plan_request(config, context, request));
+  label(state, body.size());
+}
+
+// The Messages front's decision for a task, from its facts: the service's road, where nothing is
+// translated. (What the local road adds, the translation, is anthropic_bench's.)
+void BM_DecideMessagesRequest(benchmark::State& state) {
+  const Config config = assistant_config(state);
+  std::string body = envelope_body(envelope_of(state), kRemoteAsk);
+  body.reserve(body.size() + 64);
+  const anthropic::MessagesFacts facts = anthropic::read_facts(body).value();
+  for (auto _ : state) benchmark::DoNotOptimize(anthropic::plan_messages(config, false, facts, body));
+  label(state, body.size());
+}
+
 BENCHMARK(BM_ReadRequest)
     ->ArgsProduct({{20 * 1024, 200 * 1024, 2 * 1024 * 1024}, {0, 1}})
     ->ArgNames({"bytes", "openai"})
@@ -149,6 +230,19 @@ BENCHMARK(BM_WriteRequest)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ClassifyNoMatch)->Arg(100 * 1024)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ClassifyTypical)->Arg(2 * 1024)->Unit(benchmark::kMicrosecond);
+// Envelopes: 0 opencode, 1 Claude Code, 2 Qwen Code; classifiers: 0 keywords, 1 assistant.
+BENCHMARK(BM_ClassifyAssistantRequest)
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->ArgNames({"envelope", "assistant"})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DecideAssistantRequest)
+    ->ArgsProduct({{0, 2}, {0, 1}, {0, 1}})
+    ->ArgNames({"envelope", "assistant", "shell"})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DecideMessagesRequest)
+    ->ArgsProduct({{1}, {0, 1}})
+    ->ArgNames({"envelope", "assistant"})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace quorvant

@@ -48,12 +48,23 @@ struct LlmConfig {
   friend bool operator==(const LlmConfig&, const LlmConfig&) = default;
 };
 
+// Which classifier decides on the request path, without asking a model: the keyword groups, or
+// the classifier that reads only the user's own words of an assistant's request.
+enum class FastClassifierKind : std::uint8_t { Keywords, Assistant };
+
 struct RoutingConfig {
   std::vector<std::string> local_only_intents;
   std::vector<std::string> remote_only_intents;
   std::vector<std::string> fast_local_intents = default_fast_local_intents();
   float confidence_threshold = 0.8f;
   bool uncertain_fallback_to_remote = true;
+  // "keywords" or "assistant"; anything else fails validation.
+  std::string fast_classifier = "keywords";
+
+  // Assistant for "assistant", Keywords otherwise.
+  FastClassifierKind fast_classifier_kind() const {
+    return fast_classifier == "assistant" ? FastClassifierKind::Assistant : FastClassifierKind::Keywords;
+  }
   friend bool operator==(const RoutingConfig&, const RoutingConfig&) = default;
 };
 

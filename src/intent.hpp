@@ -1,7 +1,8 @@
 #pragma once
 
-// Intent classification and routing: the keyword classifier that every request meets on the
-// request path, the classifier that asks the local model, and the routing decision.
+// Intent classification and routing: the fast classifiers (the keyword one and the assistant
+// one) that every request meets on the request path, the classifier that asks the local model,
+// and the routing decision.
 
 #include "config.hpp"
 #include "llm.hpp"
@@ -22,6 +23,21 @@ class FastClassifier {
   // decides; UNKNOWN with 0.3 when none does or there is no such message. `sub_intent` is never set.
   static IntentClassification classify_fast(std::span<const ChatMessage> messages);
 };
+
+// Classifies the requests of coding assistants by the words the user typed in the current turn
+// (`users_words`), leaving out what the assistant added: a task for the remote model (a failure,
+// a design, a feature, a refactoring, a review, a migration, performance work, an explanation of
+// code, several steps, a long request, pasted code) outranks any shell word; short shell and git
+// requests, questions about a command or the workspace (SHELL) and about the assistant (META) are
+// local; anything else is UNKNOWN with 0.3. `sub_intent` holds the one-word reason ("failure",
+// "shell", ...). Holds no state and never fails; logs what it read and why at debug level.
+class AssistantClassifier {
+ public:
+  static IntentClassification classify(std::span<const ChatMessage> messages);
+};
+
+// The classifier that `routing.fast-classifier` names: the keyword one or the assistant one.
+IntentClassification fast_classification(const RoutingConfig& routing, std::span<const ChatMessage> messages);
 
 // Asks the local model for the intent of the last user message, through a fixed prompt, and
 // holds the routing settings for the routing decision. Read-only after construction, so any

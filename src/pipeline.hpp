@@ -1,7 +1,7 @@
 #pragma once
 
 // The preprocessing pipeline of whole requests: classification (by the local model, falling back
-// to the keywords), the routing decision, command proposals for requests that stay local,
+// to the fast classifier), the routing decision, command proposals for requests that stay local,
 // compression of the conversation for requests that go on, and the image relevance judgement.
 
 #include "config.hpp"
@@ -87,8 +87,8 @@ class Pipeline {
   // pipeline must outlive the call.
   boost::asio::awaitable<Result<PipelineResult>> process(ProcessRequest request) const;
 
-  // The model's classification, or the keyword classifier's when the model cannot be asked or
-  // its answer cannot be read. `messages` must outlive the call.
+  // The model's classification, or the fast classifier's (`routing.fast-classifier`) when the
+  // model cannot be asked or its answer cannot be read. `messages` must outlive the call.
   boost::asio::awaitable<IntentClassification> classify_intent(std::span<const ChatMessage> messages) const;
 
   // Every user message as one text, compressed; all other messages unchanged.

@@ -157,6 +157,28 @@ bool holds_own_words(const ChatMessage& message);
 // when no message holds words of the user's.
 std::optional<std::size_t> current_turn_start(std::span<const ChatMessage> messages);
 
+// The words someone typed in a user message: its text, or its text parts, without what assistants
+// and pastes add to it. Left out are a text part that holds only tagged elements (reminders,
+// environment, skill and tool listings), a tagged element standing on lines of its own, and a
+// fenced block (``` or ~~~, opened at the start or the end of a line: pasted code, files and
+// logs). Recognised by their shape, never by tag names. The pieces view the message's texts.
+struct UsersWords {
+  // In order; each one stretch of lines the user typed.
+  std::vector<std::string_view> pieces;
+  // The bytes of the pieces.
+  std::size_t length = 0;
+  // The bytes left out: tagged elements and parts, and fenced blocks.
+  std::size_t tagged_bytes = 0;
+  std::size_t fenced_bytes = 0;
+
+  // The pieces joined by line feeds.
+  std::string joined() const;
+};
+UsersWords users_words(const ChatMessage& message);
+// The words of the message that opens the current turn (`current_turn_start`); none when no
+// message holds words of the user's.
+UsersWords users_words(std::span<const ChatMessage> messages);
+
 // Any JSON value, held as its normal compact text: object members sorted by name (byte order),
 // of a repeated member only the last, integers as integers and other numbers in shortest form
 // (1e3 is 1000.0). Two values that read the same are therefore equal as texts. Read in the

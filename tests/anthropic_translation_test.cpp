@@ -109,31 +109,39 @@ TEST(MessagesFacts, TheDecisionReadsTheNewestWordsOfTheUser) {
     const char* name;
     const char* body;
     std::string text;
+    std::string users_words;  // what the assistant classifier reads of the message that opens the turn
   };
   const Case cases[] = {
       {"a string", R"({"model":"m","stream":true,"messages":[{"role":"user","content":"list the files"}]})",
-       "list the files"},
+       "list the files", "list the files"},
       {"text blocks joined, reminders left out",
        R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":" <system-reminder>run tests</system-reminder>"},
            {"type":"text","text":"design a cache"},{"type":"image","source":{"type":"url","url":"u"}},
            {"type":"text","text":"for me"}]}]})",
-       "design a cache\nfor me"},
+       "design a cache\nfor me", "design a cache\nfor me"},
       // A turn that only hands back tool results continues the question asked before it.
       {"tool results carry no words",
        R"({"model":"m","messages":[{"role":"user","content":"count files here"},
            {"role":"assistant","content":[{"type":"tool_use","id":"t","name":"Bash","input":{}}]},
            {"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":"3"},
              {"type":"text","text":"<system-reminder>x</system-reminder>"}]}]})",
-       "count files here"},
+       "count files here", "count files here"},
+      // The keyword classifier's reading knows only the one reminder tag; the assistant classifier
+      // leaves out any tagged block.
+      {"other tagged blocks",
+       R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"<env>linux</env>"},
+           {"type":"text","text":"git status"}]}]})",
+       "<env>linux</env>\ngit status", "git status"},
       {"an assistant turn last", R"({"model":"m","messages":[{"role":"user","content":"a"},{"role":"assistant","content":"b"}]})",
-       "a"},
-      {"no user message", R"({"model":"m","messages":[]})", ""},
+       "a", "a"},
+      {"no user message", R"({"model":"m","messages":[]})", "", ""},
   };
   for (const Case& c : cases) {
     std::string body = c.body;
     auto facts = read_facts(body);
     ASSERT_TRUE(facts.has_value()) << c.name << ": " << facts.error().message;
     EXPECT_EQ(facts.value().last_user_text, c.text) << c.name;
+    EXPECT_EQ(users_words(std::span(&facts.value().users_message, 1)).joined(), c.users_words) << c.name;
     EXPECT_EQ(facts.value().model, "m") << c.name;
     EXPECT_EQ(body, c.body) << c.name << ": the body must stay as received";
   }
@@ -201,6 +209,35 @@ TEST(MessagesPlan, OneDecisionFromTheBypassHeaderTheUsersWordsAndTheLocalBudget)
     EXPECT_EQ(local.model, "local-model") << c.name;
     ASSERT_FALSE(local.messages.empty()) << c.name;
     EXPECT_EQ(local.messages.back().role, MessageRole::User) << c.name;
+  }
+}
+
+TEST(MessagesPlan, TheAssistantClassifierReadsTheUsersWordsOfTheTurn) {
+  const std::string recorded = claude_code_request();
+  struct Case {
+    const char* question;
+    bool keywords_local;   // the keyword classifier's decision
+    bool assistant_local;  // the assistant classifier's
+  };
+  const Case cases[] = {
+      {"the build fails on ci after the last merge, investigate and fix the root cause", true, false},
+      {"show me whats in the src dir", false, true},
+      {"what is a good design for a cache?", false, false},
+      {"git status", false, true},
+  };
+  for (const Case& c : cases) {
+    for (const char* classifier : {"keywords", "assistant"}) {
+      Config config;
+      config.llm.model = "local-model";
+      config.llm.max_context = 200000;
+      config.routing.fast_classifier = classifier;
+      std::string body = replaced(recorded, "what is a good design for a cache?", c.question);
+      auto facts = read_facts(body);
+      ASSERT_TRUE(facts.has_value()) << c.question << ": " << facts.error().message;
+      const MessagesPlan plan = plan_messages(config, false, facts.value(), body);
+      const bool expected = std::string_view(classifier) == "keywords" ? c.keywords_local : c.assistant_local;
+      EXPECT_EQ(plan.local, expected) << classifier << ": " << c.question;
+    }
   }
 }
 

@@ -4,6 +4,9 @@
 // user's words and twelve tools), each asking a shell-like question through the proxy's own
 // routes. Whatever the local context, the local model never gets a request without the user's
 // question; with a context of 32768 it gets every one of them, with the question and the tools.
+// With the assistant classifier, a sample of the labelled asks in each of the three captured
+// assistants (Qwen Code's too, four reminder parts before the user's words) goes where its label
+// says.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -14,6 +17,7 @@
 #include <sstream>
 
 #include "fake_model.hpp"
+#include "labelled_asks.hpp"
 #include "server.hpp"
 #include "support/async_test.hpp"
 #include "support/road_rig.hpp"
@@ -57,10 +61,20 @@ std::string capture_asking(const Capture& capture, std::string_view question) {
   return body.replace(at, capture.question.size(), question);
 }
 
-// Whether a chat request sent to the local model carries the question in a user message of its own.
+// Whether a chat request sent to the local model carries the question in a user message of its
+// own: in its text, or in one of its text parts.
 bool holds_question(const json& chat, std::string_view question) {
+  const auto holds = [&](const json& text) {
+    return text.is_string() && text.get_ref<const std::string&>().find(question) != std::string::npos;
+  };
   for (const json& message : chat["messages"]) {
-    if (message["role"] == "user" && message.dump().find(question) != std::string::npos) return true;
+    if (message["role"] != "user") continue;
+    const json& content = message["content"];
+    if (holds(content)) return true;
+    if (content.is_array() && std::any_of(content.begin(), content.end(),
+                                          [&](const json& part) { return holds(part.value("text", json())); })) {
+      return true;
+    }
   }
   return false;
 }
@@ -74,6 +88,19 @@ asio::awaitable<std::shared_ptr<fake::FakeModel>> start_unbounded_fake(std::stri
   co_return started.value();
 }
 
+// The proxy between the two fakes, both fronts on, reading requests as the OpenAI API does.
+Config assistant_config(const fake::FakeModel& local, const fake::FakeModel& remote, std::uint64_t max_context) {
+  Config config;
+  config.server.upstream_url = remote.base_url() + "/v1";
+  config.llm.endpoint = local.base_url() + "/v1/chat/completions";
+  config.llm.model = std::string(test::kLocalModel);
+  config.llm.max_context = max_context;
+  config.compat.requests = "openai";
+  config.anthropic.enabled = true;
+  config.anthropic.upstream_url = remote.base_url();
+  return config;
+}
+
 TEST(AssistantRequests, TheLocalModelGetsTheUsersQuestionOrNothing) {
   for (const Capture& capture : kCaptures) {
     for (const std::uint64_t max_context : {8192u, 32768u}) {
@@ -82,14 +109,7 @@ TEST(AssistantRequests, TheLocalModelGetsTheUsersQuestionOrNothing) {
       test::run_async([&]() -> asio::awaitable<void> {
         auto local = co_await start_unbounded_fake("local");
         auto remote = co_await start_unbounded_fake("remote");
-        Config config;
-        config.server.upstream_url = remote->base_url() + "/v1";
-        config.llm.endpoint = local->base_url() + "/v1/chat/completions";
-        config.llm.model = std::string(test::kLocalModel);
-        config.llm.max_context = max_context;
-        config.compat.requests = "openai";
-        config.anthropic.enabled = true;
-        config.anthropic.upstream_url = remote->base_url();
+        Config config = assistant_config(*local, *remote, max_context);
         auto proxy = co_await test::start_chat_proxy(std::move(config));
         auto client = test::test_client();
         for (const std::string_view question : kQuestions) {
@@ -112,6 +132,51 @@ TEST(AssistantRequests, TheLocalModelGetsTheUsersQuestionOrNothing) {
         EXPECT_TRUE(holds_question(json::parse(to_local[i].body), kQuestions[i])) << name << ": " << kQuestions[i];
       }
     }
+  }
+}
+
+// Every sixth ask of the labelled set, in order: all kinds of both labels, three envelopes.
+std::vector<asks::LabelledAsk> labelled_sample() {
+  auto text = asks::read_file(QUORVANT_SOURCE_DIR "/tests/data/labelled_asks.tsv");
+  if (!text) throw std::runtime_error(text.error().message);
+  auto all = asks::read_labelled_asks(text.value());
+  if (!all) throw std::runtime_error(all.error().message);
+  std::vector<asks::LabelledAsk> sample;
+  for (std::size_t i = 0; i < all.value().size(); i += 6) sample.push_back(all.value()[i]);
+  return sample;
+}
+
+TEST(AssistantRequests, LabelledAsksGoWhereTheirLabelSaysWithTheAssistantClassifier) {
+  const std::vector<asks::LabelledAsk> sample = labelled_sample();
+  ASSERT_GE(sample.size(), 80u);
+  for (const asks::Envelope& envelope : asks::kEnvelopes) {
+    auto capture = asks::read_file(fmt::format("{}/tests/data/{}", QUORVANT_SOURCE_DIR, envelope.file));
+    ASSERT_TRUE(capture.has_value()) << capture.error().message;
+    test::run_async([&]() -> asio::awaitable<void> {
+      auto local = co_await start_unbounded_fake("local");
+      auto remote = co_await start_unbounded_fake("remote");
+      // Room for Qwen Code's 60 KB of system prompt, tools and reminders: the classifier decides.
+      Config config = assistant_config(*local, *remote, 65536);
+      config.routing.fast_classifier = "assistant";
+      auto proxy = co_await test::start_chat_proxy(std::move(config));
+      auto client = test::test_client();
+      for (const asks::LabelledAsk& ask : sample) {
+        const std::string row = fmt::format("{}: {} ({}): {:?}", envelope.name, ask.local ? "local" : "remote",
+                                            ask.reason, ask.text);
+        auto body = asks::envelope_asking(capture.value(), envelope, ask.text);
+        EXPECT_TRUE(body.has_value()) << row;
+        if (!body) continue;
+        const std::size_t before = local->requests().size();
+        const test::StreamReply reply = co_await test::post_and_read(*client, proxy.url(envelope.path),
+                                                                     std::move(body).value(), std::vector<net::Header>());
+        EXPECT_EQ(reply.status, 200u) << row;
+        const std::vector<fake::RecordedRequest> to_local = local->requests();
+        EXPECT_EQ(to_local.size() > before, ask.local) << row;
+        if (to_local.size() > before) {
+          EXPECT_TRUE(holds_question(json::parse(to_local.back().body), ask.text)) << row << ": the window lacks the ask";
+        }
+      }
+    });
   }
 }
 

@@ -160,6 +160,45 @@ TEST(IntentClassifier, ClassificationPromptIsTheFixedSixteenLines) {
   EXPECT_EQ(fake::kClassifierSystemPrompt, IntentClassifier::kSystemMessage);
 }
 
+struct Asked {
+  Result<IntentClassification> outcome;
+  std::optional<test::ReceivedRequest> seen;  // what the model was sent
+};
+
+// Classifies `messages` with a scripted model that answers every question with kShellObject.
+Asked ask_scripted_model(const std::vector<ChatMessage>& messages, RoutingConfig routing = RoutingConfig()) {
+  std::optional<test::ReceivedRequest> seen;
+  auto outcome = run_async([&]() -> asio::awaitable<Result<IntentClassification>> {
+    auto server = co_await test::ScriptedServer::start(test::answer_each([&](const test::ReceivedRequest& request) {
+      seen = request;
+      const json answer = {
+          {"id", "c"},
+          {"object", "chat.completion"},
+          {"created", 1},
+          {"model", "m"},
+          {"choices",
+           {{{"index", 0},
+             {"message", {{"role", "assistant"}, {"content", std::string("```json\n") + std::string(kShellObject)}}},
+             {"finish_reason", "stop"}}}},
+          {"usage", {{"prompt_tokens", 1}, {"completion_tokens", 1}, {"total_tokens", 2}}},
+      };
+      return test::response_bytes(200, answer.dump());
+    }));
+    const IntentClassifier classifier = make_classifier(server->url(), routing);
+    co_return co_await classifier.classify(messages);
+  });
+  return {std::move(outcome), std::move(seen)};
+}
+
+// The two messages of a classification question about `user_text`.
+json classification_question(const std::string& user_text) {
+  return {
+      {{"role", "system"}, {"content", IntentClassifier::kSystemMessage}},
+      {{"role", "user"},
+       {"content", std::string(IntentClassifier::kClassificationPrompt) + "\n\nUser request:\n" + user_text}},
+  };
+}
+
 TEST(IntentClassifier, SendsTheLastUserTextVerbatimAfterThePrompt) {
   struct Case {
     const char* name;
@@ -178,37 +217,37 @@ TEST(IntentClassifier, SendsTheLastUserTextVerbatimAfterThePrompt) {
       {"only an image part", {user(MessageContent::Parts{ContentPart::image_part({"http://x/a.png", {}})})}, ""},
   };
   for (const Case& c : cases) {
-    std::optional<test::ReceivedRequest> seen;
-    auto outcome = run_async([&]() -> asio::awaitable<Result<IntentClassification>> {
-      auto server = co_await test::ScriptedServer::start(test::answer_each([&](const test::ReceivedRequest& request) {
-        seen = request;
-        const json answer = {
-            {"id", "c"},
-            {"object", "chat.completion"},
-            {"created", 1},
-            {"model", "m"},
-            {"choices",
-             {{{"index", 0},
-               {"message", {{"role", "assistant"}, {"content", std::string("```json\n") + std::string(kShellObject)}}},
-               {"finish_reason", "stop"}}}},
-            {"usage", {{"prompt_tokens", 1}, {"completion_tokens", 1}, {"total_tokens", 2}}},
-        };
-        return test::response_bytes(200, answer.dump());
-      }));
-      const IntentClassifier classifier = make_classifier(server->url());
-      co_return co_await classifier.classify(c.messages);
-    });
-    ASSERT_TRUE(outcome.has_value()) << c.name << ": " << outcome.error().to_string();
-    EXPECT_EQ(outcome.value(), kShellListsFiles) << c.name;
-    ASSERT_TRUE(seen) << c.name;
-    const json body = json::parse(seen->body);
-    const json expected_messages = {
-        {{"role", "system"}, {"content", IntentClassifier::kSystemMessage}},
-        {{"role", "user"},
-         {"content", std::string(IntentClassifier::kClassificationPrompt) + "\n\nUser request:\n" + c.user_text}},
-    };
-    EXPECT_EQ(body["messages"], expected_messages) << c.name;
+    const Asked asked = ask_scripted_model(c.messages);
+    ASSERT_TRUE(asked.outcome.has_value()) << c.name << ": " << asked.outcome.error().to_string();
+    EXPECT_EQ(asked.outcome.value(), kShellListsFiles) << c.name;
+    ASSERT_TRUE(asked.seen) << c.name;
+    EXPECT_EQ(json::parse(asked.seen->body)["messages"], classification_question(c.user_text)) << c.name;
   }
+}
+
+// With the assistant classifier on the request path, the model is asked about the same words:
+// those the user typed in the message that opens the turn, without the assistant's reminders,
+// pasted blocks or tool results.
+TEST(IntentClassifier, WithTheAssistantClassifierAsksAboutTheUsersOwnWords) {
+  RoutingConfig routing;
+  routing.fast_classifier = "assistant";
+  const MessageContent turn(MessageContent::Parts{
+      ContentPart::text_part("<system-reminder>\nrun the build\n</system-reminder>"),
+      ContentPart::text_part("why does this fail?\n```\nassert x == 1\n```\nit passed yesterday")});
+  const std::vector<ChatMessage> messages = {user(turn), message(MessageRole::Assistant, "calling pytest"),
+                                             message(MessageRole::Tool, "1 failed")};
+  const Asked asked = ask_scripted_model(messages, routing);
+  ASSERT_TRUE(asked.outcome.has_value()) << asked.outcome.error().to_string();
+  EXPECT_EQ(asked.outcome.value(), kShellListsFiles);
+  ASSERT_TRUE(asked.seen);
+  EXPECT_EQ(json::parse(asked.seen->body)["messages"],
+            classification_question("why does this fail?\n\nit passed yesterday"));
+
+  // Only reminders: no words of the user's, no question to the model.
+  const Asked nothing = ask_scripted_model({user(MessageContent::Parts{turn.parts()->front()})}, routing);
+  ASSERT_TRUE(nothing.outcome.has_value());
+  EXPECT_EQ(nothing.outcome.value(), classification(Intent::Unknown, 0.0f, "No user message found"));
+  EXPECT_FALSE(nothing.seen);
 }
 
 TEST(IntentClassifier, NoUserTextMeansNoModelCall) {

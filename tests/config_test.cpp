@@ -185,6 +185,12 @@ INSTANTIATE_TEST_SUITE_P(
         ValidationCase{"image-pipeline:\n  jpeg-quality: 101\n",
                        "image_pipeline.jpeg_quality must be between 1 and 100"},
         ValidationCase{"image-pipeline:\n  jpeg-quality: 1\n", ""},
+        ValidationCase{"routing:\n  fast-classifier: keywords\n", ""},
+        ValidationCase{"routing:\n  fast-classifier: assistant\n", ""},
+        ValidationCase{"routing:\n  fast-classifier: Assistant\n",
+                       R"(routing.fast-classifier must be "keywords" or "assistant", not "Assistant")"},
+        ValidationCase{"routing:\n  fast-classifier: \"model\"\n",
+                       R"(routing.fast-classifier must be "keywords" or "assistant", not "model")"},
         ValidationCase{"compat:\n  requests: strict\n", ""},
         ValidationCase{"compat:\n  requests: openai\n", ""},
         ValidationCase{"compat:\n  requests: OpenAI\n", R"(compat.requests must be "strict" or "openai", not "OpenAI")"},
@@ -205,6 +211,14 @@ TEST(ConfigReading, AnthropicFrontIsOffByDefault) {
   const Config on = parse("anthropic:\n  enabled: true\n  upstream-url: \"http://127.0.0.1:8099\"\n").value();
   EXPECT_TRUE(on.anthropic.enabled);
   EXPECT_EQ(on.anthropic.upstream_url, "http://127.0.0.1:8099");
+}
+
+TEST(ConfigReading, FastClassifierIsTheKeywordOneUnlessAskedFor) {
+  EXPECT_EQ(parse("").value().routing.fast_classifier_kind(), FastClassifierKind::Keywords);
+  EXPECT_EQ(parse("routing:\n  fast-classifier: keywords\n").value().routing.fast_classifier_kind(),
+            FastClassifierKind::Keywords);
+  EXPECT_EQ(parse("routing:\n  fast-classifier: assistant\n").value().routing.fast_classifier_kind(),
+            FastClassifierKind::Assistant);
 }
 
 TEST(ConfigReading, CompatRequestsSelectsTheReadingOfChatRequests) {

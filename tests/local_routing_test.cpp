@@ -148,6 +148,76 @@ TEST(CurrentTurn, BeginsAtTheNewestMessageTheUserWroteIn) {
   EXPECT_EQ(current_turn_start(std::span(conversation).first(1)), std::nullopt);
 }
 
+TEST(UsersWords, LeaveOutTaggedElementsAndFencedBlocksByTheirShape) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string words;  // the pieces joined
+    std::size_t tagged;
+    std::size_t fenced;
+  };
+  const std::string reminder = "<system-reminder>\nrun the build and test\n</system-reminder>\n";
+  const std::string fence = "```python\nprint('ls')\n```";
+  const Case cases[] = {
+      {"plain words", "list the files", "list the files", 0, 0},
+      {"a reminder before the words", reminder + "git status", "git status", reminder.size(), 0},
+      {"any tag name, attributes too", "<env cwd=\"/tmp\">linux</env>\nwho are you", "who are you", 28, 0},
+      {"an element that closes on a later line", "design a cache\n<context>\na\nb\n</context>  \nfor sessions",
+       "design a cache\n\nfor sessions", 27, 0},
+      {"a tag inside a line stays", "why does <div> break the layout", "why does <div> break the layout", 0, 0},
+      {"an element followed by words on its line stays", "<b>x</b> is bold?", "<b>x</b> is bold?", 0, 0},
+      {"a fence on lines of its own", "simplify this:\n" + fence + "\nplease", "simplify this:\n\nplease", 0,
+       fence.size()},
+      {"a fence opened at the end of a line", "is this safe? ```\nq = a + b\n```", "is this safe? ", 0, 17},
+      {"a fence never closed runs to the end", "look:\n~~~\nlog line\nmore", "look:\n", 0, 17},
+      {"inline code stays", "what does ```ls -la``` print", "what does ```ls -la``` print", 0, 0},
+  };
+  for (const Case& c : cases) {
+    const ChatMessage message = said(U, c.text);
+    const UsersWords words = users_words(message);
+    EXPECT_EQ(words.joined(), c.words) << c.name;
+    EXPECT_EQ(words.tagged_bytes, c.tagged) << c.name;
+    EXPECT_EQ(words.fenced_bytes, c.fenced) << c.name;
+  }
+  // The words after a fence make a piece of their own.
+  const ChatMessage message = said(U, "simplify this:\n" + fence + "\nplease");
+  EXPECT_EQ(users_words(message).pieces, (std::vector<std::string_view>{"simplify this:\n", "please"}));
+}
+
+TEST(UsersWords, AreThoseOfTheMessageThatOpensTheCurrentTurn) {
+  ChatMessage parts = said(U, "");
+  parts.content = MessageContent(MessageContent::Parts{
+      ContentPart::text_part("<skills>\nrun tests\n</skills>"), ContentPart::text_part("<date>today</date>"),
+      ContentPart::image_part({.url = "data:", .detail = {}}), ContentPart::text_part("what is in this folder")});
+  const std::vector<ChatMessage> conversation = {said(S, "list everything"), parts, said(A, "calls ls"),
+                                                 said(T, "a.txt\nb.txt"), said(U, "<r>reminder</r>")};
+  const UsersWords words = users_words(conversation);
+  EXPECT_EQ(words.pieces, std::vector<std::string_view>{"what is in this folder"});
+  EXPECT_EQ(words.length, 22u);
+  EXPECT_EQ(words.tagged_bytes, 46u);
+  // No message in which the user wrote: no words.
+  EXPECT_TRUE(users_words(std::vector{said(S, "sys"), said(U, "<r>x</r>"), said(T, "out")}).pieces.empty());
+}
+
+// What the assistant classifier read and why it decided shows at debug level; the words do not.
+TEST(AssistantClassifierLog, TellsTheLengthReadAndTheReasonNotTheWords) {
+  auto& log = test::LogCapture::instance();
+  log.clear();
+  ChatMessage turn = said(U, "");
+  turn.content = MessageContent(MessageContent::Parts{ContentPart::text_part("<skills>\nrun tests\n</skills>"),
+                                                      ContentPart::text_part("git status\n```\nmerge conflict\n```")});
+  Config config;
+  config.routing.fast_classifier = "assistant";
+  ChatCompletionRequest request;
+  request.messages = {turn};
+  const ChatPlan plan = plan_request(config, context_of(request, std::nullopt, false), request);
+  EXPECT_EQ(plan.classification->intent, Intent::Architecture);
+  EXPECT_EQ(log.messages("debug", "quorvant::intent"),
+            std::vector<std::string>{"Assistant classifier: 11 bytes of the user's words (28 tagged, 22 fenced left "
+                                     "out) -> ARCHITECTURE (Pasted code or output to work on)"});
+  EXPECT_TRUE(log.containing("git status").empty());
+}
+
 TEST(TruncateForLocal, LengthIsTheTextOfTheContentAndImagesCostNothing) {
   ChatMessage with_image;
   with_image.role = U;

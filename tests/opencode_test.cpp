@@ -89,6 +89,20 @@ void expect_tool_answer_sent(const std::vector<json>& chats, const std::string& 
   EXPECT_NE(answer.dump().find(output), std::string::npos) << answer;
 }
 
+// Runs `opencode run question`: the command the fake asked for printed `output`, and the final text
+// is the words of the fake named `fake`.
+void run_round_trip(const std::string& question, std::string_view fake, std::string_view output,
+                    const testing::ProcessOptions& options) {
+  testing::Process opencode(QUORVANT_OPENCODE_PROGRAM, {"run", question}, options);
+  const int status = opencode.wait(std::chrono::seconds(240));
+  const std::string out = opencode.stdout_text();
+  const std::string shown = opencode.stderr_text();  // the steps, the tool's output among them
+  ASSERT_EQ(status, 0) << out << shown;
+  EXPECT_NE(shown.find(fmt::format("\n{}\n", output)), std::string::npos) << fake << ": the tool ran\n" << shown;
+  const std::string words = fmt::format("{0}-1 {0}-2 {0}-3 {0}-4 {0}-5", fake);
+  EXPECT_NE(out.find(words), std::string::npos) << fake << ": the final text\n" << out;
+}
+
 TEST(RealAssistant, OpencodeCompletesToolRoundTripsOnTheRemoteAndTheFastLocalRoad) {
   ASSERT_TRUE(fs::exists(QUORVANT_OPENCODE_PROGRAM)) << "opencode is missing; the opencode_install test installs it";
 
@@ -110,16 +124,7 @@ TEST(RealAssistant, OpencodeCompletesToolRoundTripsOnTheRemoteAndTheFastLocalRoa
       {"list the files in src fake:tool=bash fake:tool-arg=command:echo%20$((6*8)) fake:tool-arg=description:list",
        "local", "48"},
   };
-  for (const Case& c : cases) {
-    testing::Process opencode(QUORVANT_OPENCODE_PROGRAM, {"run", c.question}, options);
-    const int status = opencode.wait(std::chrono::seconds(240));
-    const std::string out = opencode.stdout_text();
-    const std::string shown = opencode.stderr_text();  // the steps, the tool's output among them
-    ASSERT_EQ(status, 0) << out << shown;
-    EXPECT_NE(shown.find(fmt::format("\n{}\n", c.output)), std::string::npos) << c.fake << ": the tool ran\n" << shown;
-    const std::string words = fmt::format("{0}-1 {0}-2 {0}-3 {0}-4 {0}-5", c.fake);
-    EXPECT_NE(out.find(words), std::string::npos) << c.fake << ": the final text\n" << out;
-  }
+  for (const Case& c : cases) run_round_trip(c.question, c.fake, c.output, options);
 
   const std::vector<json> to_remote = chats_of(stage.remote);
   const std::vector<json> to_local = chats_of(stage.local);
@@ -138,6 +143,50 @@ TEST(RealAssistant, OpencodeCompletesToolRoundTripsOnTheRemoteAndTheFastLocalRoa
   EXPECT_EQ(stats.at("per_model/local-model/stream_requests"), static_cast<std::int64_t>(to_local.size()));
   EXPECT_GT(stats.at("remote/stream_input_tokens"), 0);
   EXPECT_GT(stats.at("llm/stream_input_tokens"), 0);
+}
+
+// With the assistant classifier, the question opencode passes on is read for the user's words
+// alone: a shell-like question the keyword classifier would send to the remote goes to the local
+// model, tool round trip and all, and a task that names a build goes to the remote, where the
+// keywords would have sent it local.
+TEST(RealAssistant, OpencodeWithTheAssistantClassifierSendsShellQuestionsLocalAndTasksRemote) {
+  ASSERT_TRUE(fs::exists(QUORVANT_OPENCODE_PROGRAM)) << "opencode is missing; the opencode_install test installs it";
+
+  const testing::Stage stage("quorvant-opencode-assistant",
+                             "compat:\n  requests: \"openai\"\nrouting:\n  fast-classifier: \"assistant\"\n",
+                             "  max-context: 1000000\n");
+  const fs::path project = stage.dir.path / "project";
+  write_project(project, stage.proxy);
+  const testing::ProcessOptions options = hermetic(project, stage.dir.path / "home");
+
+  const std::string shell_question = "whats in the src folder";
+  const std::string task = "the build fails on ci after the last merge, investigate and fix the root cause";
+  struct Case {
+    std::string question;
+    const char* fake;    // the fake that answers
+    const char* output;  // what the command prints
+  };
+  const Case cases[] = {
+      {shell_question + " fake:tool=bash fake:tool-arg=command:echo%20$((6*7)) fake:tool-arg=description:list", "local",
+       "42"},
+      {task + " fake:tool=bash fake:tool-arg=command:echo%20$((6*8)) fake:tool-arg=description:investigate", "remote",
+       "48"},
+  };
+  for (const Case& c : cases) run_round_trip(c.question, c.fake, c.output, options);
+
+  const std::vector<json> to_local = chats_of(stage.local);
+  const std::vector<json> to_remote = chats_of(stage.remote);
+  expect_tool_answer_sent(to_local, "local", "42");
+  expect_tool_answer_sent(to_remote, "remote", "48");
+  // Each question stayed on its side, its title request with it.
+  for (const json& chat : to_local) {
+    EXPECT_EQ(chat["model"], "local-model");
+    EXPECT_EQ(chat.dump().find(task), std::string::npos) << chat.dump().substr(0, 2000);
+  }
+  for (const json& chat : to_remote) {
+    EXPECT_EQ(chat["model"], "gpt-4o");
+    EXPECT_EQ(chat.dump().find(shell_question), std::string::npos) << chat.dump().substr(0, 2000);
+  }
 }
 
 // With the default context (8192 tokens) opencode's system prompt and tools leave no room for

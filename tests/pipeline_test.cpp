@@ -351,6 +351,24 @@ TEST(Pipeline, FallsBackToTheKeywordsWhateverTheModelFailure) {
   }
 }
 
+TEST(Pipeline, FallsBackToTheAssistantClassifierWhenItIsChosen) {
+  Config config;
+  config.routing.fast_classifier = "assistant";
+  const std::string refused = "http://127.0.0.1:" + std::to_string(testing::free_port()) + "/v1/chat/completions";
+  // The reminder's "run" and "test" would make the keyword classifier say SHELL.
+  const std::vector<ChatMessage> messages = {user(MessageContent::Parts{
+      ContentPart::text_part("<system-reminder>run the tests after each edit</system-reminder>"),
+      ContentPart::text_part("design a plugin system for the editor")})};
+  PipelineRun run = run_pipeline(config, {messages, {}, std::nullopt}, fake::FakeModelOptions(), refused);
+  ASSERT_TRUE(run.result.has_value()) << run.result.error().to_string();
+  const PipelineResult& result = run.result.value();
+  EXPECT_EQ(result.classification, AssistantClassifier::classify(messages));
+  EXPECT_EQ(result.classification.intent, Intent::Architecture);
+  EXPECT_EQ(result.route, Route::RemoteOnly);
+  ASSERT_EQ(run.log.size(), 4u);
+  EXPECT_TRUE(run.log[1].ends_with(", falling back to fast classifier")) << run.log[1];
+}
+
 TEST(Pipeline, ImagesAreJudgedOnlyWhenEnabledAndPresent) {
   const std::vector<ChatMessage> messages = {user("fake:intent=VISION look at this")};
   const std::vector<ImageInput> two = {{"site/assets/logo.png"}, {"docs/Diagram.png"}};

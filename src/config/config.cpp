@@ -76,6 +76,11 @@ std::optional<ConfigError> validate(const Config& config) {
   if (threshold < 0.0f || threshold > 1.0f) {
     return ConfigError::validation("routing.confidence_threshold must be between 0.0 and 1.0");
   }
+  const std::string& classifier = config.routing.fast_classifier;
+  if (classifier != "keywords" && classifier != "assistant") {
+    return ConfigError::validation(fmt::format("routing.fast-classifier must be \"keywords\" or \"assistant\", not {}",
+                                               quote_escaped(classifier)));
+  }
   if (config.image_pipeline.max_dimension == 0) {
     return ConfigError::validation("image_pipeline.max_dimension must be greater than 0");
   }

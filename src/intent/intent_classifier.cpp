@@ -120,13 +120,20 @@ Result<IntentClassifier> IntentClassifier::create(LlmConfig llm, RoutingConfig r
 }
 
 asio::awaitable<Result<IntentClassification>> IntentClassifier::classify(std::span<const ChatMessage> messages) const {
-  const ChatMessage* user = last_user_message(messages);
-  if (user == nullptr || is_empty(user->content)) {
-    co_return IntentClassification{Intent::Unknown, 0.0f, "No user message found", std::nullopt};
-  }
-
   // The user's text goes in verbatim: the model reads it as text, nothing here interprets it.
-  const std::string text = user->content.text_content();
+  std::string text;
+  if (routing_.fast_classifier_kind() == FastClassifierKind::Assistant) {
+    // Asked about the words the assistant classifier reads, not about an assistant's reminders.
+    const UsersWords words = users_words(messages);
+    if (words.pieces.empty()) co_return IntentClassification{Intent::Unknown, 0.0f, "No user message found", std::nullopt};
+    text = words.joined();
+  } else {
+    const ChatMessage* user = last_user_message(messages);
+    if (user == nullptr || is_empty(user->content)) {
+      co_return IntentClassification{Intent::Unknown, 0.0f, "No user message found", std::nullopt};
+    }
+    text = user->content.text_content();
+  }
   std::string prompt;
   prompt.reserve(kClassificationPrompt.size() + kUserRequestLead.size() + text.size());
   prompt.append(kClassificationPrompt).append(kUserRequestLead).append(text);

@@ -28,7 +28,7 @@ asio::awaitable<IntentClassification> Pipeline::classify_intent(std::span<const 
   if (classification) co_return std::move(classification).value();
   logging::pipeline().warn("LLM classification failed: {}, falling back to fast classifier",
                            classification.error().to_string());
-  co_return FastClassifier::classify_fast(messages);
+  co_return fast_classification(config_.routing, messages);
 }
 
 asio::awaitable<Result<PipelineResult>> Pipeline::process(ProcessRequest request) const {

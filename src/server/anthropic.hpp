@@ -39,6 +39,11 @@ struct MessagesFacts {
   // since they hold no words of the user's; a user message with no other text (tool results
   // handed back) leaves the one before it as the last.
   std::string last_user_text;
+  // The newest user message in which the user wrote (`holds_own_words`), its text and image
+  // blocks as parts, each block a part of its own: what the assistant classifier reads of the
+  // request (`users_words`), as it reads a chat request's. An empty user message when there is
+  // none.
+  ChatMessage users_message;
 };
 
 // Reads the facts in place. The string needs 64 spare bytes of capacity after its content for
@@ -119,10 +124,11 @@ class StreamTranslator {
 // The front: its decision and its two routes.
 
 // Where a Messages request goes, decided once from the configuration, the bypass header and the
-// request: with the bypass header to the Anthropic service; otherwise the keyword classification
-// of the last user text decides as it does for streamed chat requests, and a fast-local intent
-// goes to the local model when the user's current turn fits its budget (`trim_for_local` over the
-// translated conversation, system prompt and tools included, as on the chat front).
+// request: with the bypass header to the Anthropic service; otherwise the fast classification
+// decides as it does for streamed chat requests (the keyword one reads the last user text, the
+// assistant one the user's own words), and a fast-local intent goes to the local model when the
+// user's current turn fits its budget (`trim_for_local` over the translated conversation, system
+// prompt and tools included, as on the chat front).
 // A request whose translation fails goes to the service, which judges it.
 struct MessagesPlan {
   bool local = false;

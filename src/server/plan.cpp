@@ -203,7 +203,7 @@ ChatPlan plan_request(const Config& config, const RequestContext& context, const
     return plan;
   }
   // Classified even when the model alone decides, so every request costs the same here.
-  plan.classification = FastClassifier::classify_fast(request.messages);
+  plan.classification = fast_classification(config.routing, request.messages);
   const bool names_local_model = request.model == config.llm.model;
   if (!names_local_model && is_fast_local(config.routing, *plan.classification)) {
     plan.fast_local = true;

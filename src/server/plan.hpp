@@ -26,7 +26,7 @@ std::size_t text_length(const ChatMessage& message);
 // Three quarters of `llm.max-context`, in tokens.
 std::size_t local_token_budget(const LlmConfig& llm);
 
-// Whether the keyword classification sends a request to the local model: its intent is listed in
+// Whether the fast classification sends a request to the local model: its intent is listed in
 // `routing.fast-local-intents` (ASCII case ignored) and its confidence reaches the threshold (a
 // confidence or threshold that is not a number never does).
 bool is_fast_local(const RoutingConfig& routing, const IntentClassification& classification);
@@ -58,7 +58,7 @@ bool bypass_flag(std::optional<std::string_view> header);
 enum class ChatRoad : std::uint8_t {
   Streaming,            // every streamed request, bypass or not
   UpstreamPassthrough,  // whole, with the bypass header
-  FastLocal,            // whole, keyword intent for fast local handling, something fits
+  FastLocal,            // whole, fast intent for fast local handling, something fits
   LocalModel,           // whole, naming the local model
   Pipeline,             // whole, anything else
 };
@@ -87,7 +87,7 @@ RouteName route_name(Route route);
 // What a road learnt of a request's way while it ran.
 struct RouteTaken {
   RouteName route = RouteName::UpstreamPassthrough;
-  // The classification that decided: the pipeline's on its road, the keyword one on the others
+  // The classification that decided: the pipeline's on its road, the fast one on the others
   // that ran it; none on the bypass road.
   std::optional<IntentClassification> classification;
 };
@@ -114,10 +114,10 @@ RequestContext context_of(const ChatCompletionRequest& request, std::optional<st
 // The whole plan for a request.
 struct ChatPlan {
   ChatRoad road = ChatRoad::Pipeline;
-  // The keyword classification: made for every streamed request and every whole one without the
-  // bypass flag, and for no other.
+  // The fast classification (`routing.fast-classifier`): made for every streamed request and
+  // every whole one without the bypass flag, and for no other.
   std::optional<IntentClassification> classification;
-  // Whether the keyword classification asked for the fast local route (whether or not anything
+  // Whether the fast classification asked for the fast local route (whether or not anything
   // fit the local budget).
   bool fast_local = false;
   // The conversation cut to fit the local model, when the fast route applies and something fits;

@@ -126,6 +126,139 @@ std::optional<std::size_t> current_turn_start(std::span<const ChatMessage> messa
   return std::nullopt;
 }
 
+namespace {
+
+bool is_fence_mark(char c) { return c == '`' || c == '~'; }
+
+// A fence that opens a block in `line`: a run of three or more backticks (or tildes, at the
+// start of the line) followed by nothing but an info word ("python") to the line's end. A run
+// with more of its mark after it on the line is inline code, which stays among the words.
+struct FenceOpening {
+  std::size_t at = 0;  // in the line
+  char mark = '`';
+  std::size_t run = 0;
+};
+
+std::optional<FenceOpening> fence_opening(std::string_view line) {
+  for (const char mark : {'`', '~'}) {
+    const auto at = line.find(std::string_view(mark == '`' ? "```" : "~~~"));
+    if (at == std::string_view::npos) continue;
+    if (mark == '~' && line.find_first_not_of(" \t") != at) continue;
+    std::size_t end = at;
+    while (end < line.size() && line[end] == mark) ++end;
+    std::string_view info = line.substr(end);
+    while (!info.empty() && is_blank(info.back())) info.remove_suffix(1);
+    while (!info.empty() && is_blank(info.front())) info.remove_prefix(1);
+    const bool one_word = std::none_of(info.begin(), info.end(), [](char c) { return is_blank(c) || is_fence_mark(c); });
+    if (one_word) return FenceOpening{at, mark, end - at};
+  }
+  return std::nullopt;
+}
+
+// The end of the run of at least `run` marks that closes a block, searched from `from`; the
+// text's end when the block is never closed.
+std::size_t fence_closing(std::string_view text, std::size_t from, char mark, std::size_t run) {
+  const std::string marks(run, mark);
+  const auto at = text.find(marks, from);
+  if (at == std::string_view::npos) return text.size();
+  std::size_t end = at + run;
+  while (end < text.size() && text[end] == mark) ++end;
+  return end;
+}
+
+class WordsReader {
+ public:
+  explicit WordsReader(UsersWords& words) : words_(words) {}
+
+  void read(std::string_view text) {
+    if (is_only_tagged_blocks(text)) {
+      words_.tagged_bytes += text.size();
+      return;
+    }
+    std::size_t at = 0;
+    while (at < text.size()) {
+      const auto newline = text.find('\n', at);
+      const std::size_t line_end = newline == std::string_view::npos ? text.size() : newline;
+      const std::size_t next_line = newline == std::string_view::npos ? text.size() : newline + 1;
+      const std::string_view line = text.substr(at, line_end - at);
+      if (const auto element = tagged_block_end(text, at, line_end)) {
+        words_.tagged_bytes += *element - at;
+        at = *element;
+        continue;
+      }
+      if (const auto fence = fence_opening(line)) {
+        keep(text, at, at + fence->at);
+        const std::size_t end = fence_closing(text, next_line, fence->mark, fence->run);
+        words_.fenced_bytes += end - (at + fence->at);
+        at = end;
+        continue;
+      }
+      keep(text, at, next_line);
+      at = next_line;
+    }
+  }
+
+ private:
+  // Where a tagged element that starts the line at `at` (after blanks) ends, line feed included,
+  // when nothing but blanks follows it on its last line.
+  static std::optional<std::size_t> tagged_block_end(std::string_view text, std::size_t at, std::size_t line_end) {
+    std::size_t first = at;
+    while (first < line_end && is_blank(text[first])) ++first;
+    if (first == line_end || text[first] != '<') return std::nullopt;
+    const auto length = tagged_element_length(text.substr(first));
+    if (!length) return std::nullopt;
+    std::size_t end = first + *length;
+    while (end < text.size() && text[end] != '\n' && is_blank(text[end])) ++end;
+    if (end < text.size() && text[end] != '\n') return std::nullopt;
+    return end < text.size() ? end + 1 : end;
+  }
+
+  // Keeps text[from, to) unless it is blank, joined to the piece it continues.
+  void keep(std::string_view text, std::size_t from, std::size_t to) {
+    const std::string_view kept = text.substr(from, to - from);
+    if (std::all_of(kept.begin(), kept.end(), is_blank)) return;
+    words_.length += kept.size();
+    auto& pieces = words_.pieces;
+    if (!pieces.empty() && pieces.back().data() + pieces.back().size() == kept.data()) {
+      pieces.back() = std::string_view(pieces.back().data(), pieces.back().size() + kept.size());
+    } else {
+      pieces.push_back(kept);
+    }
+  }
+
+  UsersWords& words_;
+};
+
+}  // namespace
+
+std::string UsersWords::joined() const {
+  std::string text;
+  text.reserve(length + pieces.size());
+  for (const std::string_view piece : pieces) {
+    if (!text.empty()) text.push_back('\n');
+    text.append(piece);
+  }
+  return text;
+}
+
+UsersWords users_words(const ChatMessage& message) {
+  UsersWords words;
+  WordsReader reader(words);
+  if (const std::string* text = message.content.text()) {
+    reader.read(*text);
+  } else if (const MessageContent::Parts* parts = message.content.parts()) {
+    for (const ContentPart& part : *parts) {
+      if (const std::string* text = part.text()) reader.read(*text);
+    }
+  }
+  return words;
+}
+
+UsersWords users_words(std::span<const ChatMessage> messages) {
+  const std::optional<std::size_t> turn = current_turn_start(messages);
+  return turn ? users_words(messages[*turn]) : UsersWords();
+}
+
 const std::string* ContentPart::text() const {
   const auto* part = std::get_if<Text>(&value);
   return part ? &part->text : nullptr;

@@ -224,8 +224,12 @@ void log_fast_route(const MessagesPlan& plan) {
 MessagesPlan plan_messages(const Config& config, bool bypass, const MessagesFacts& facts, std::string& body) {
   MessagesPlan plan;
   if (bypass) return plan;
-  const ChatMessage user{.role = MessageRole::User, .content = MessageContent(facts.last_user_text)};
-  plan.classification = FastClassifier::classify_fast(std::span(&user, 1));
+  // The keyword classifier reads the last user text as it always has; the assistant classifier the
+  // user's own words in the message that opens the current turn, as on the chat front.
+  const ChatMessage last_user{.role = MessageRole::User, .content = MessageContent(facts.last_user_text)};
+  const bool by_keywords = config.routing.fast_classifier_kind() == FastClassifierKind::Keywords;
+  const ChatMessage& user = by_keywords ? last_user : facts.users_message;
+  plan.classification = fast_classification(config.routing, std::span(&user, 1));
   plan.fast_local = is_fast_local(config.routing, *plan.classification);
   if (!plan.fast_local) return plan;
   auto chat = to_chat_request(body);

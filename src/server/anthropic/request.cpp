@@ -404,8 +404,9 @@ Problem read_member(std::string_view key, od::value value, ChatCompletionRequest
   return success();
 }
 
-// The newest user message's own words, without translating anything.
-Problem last_user_text(od::array messages, std::string& out) {
+// The newest user message's own words and the user message that opens the current turn, without
+// translating anything.
+Problem read_user_turns(od::array messages, MessagesFacts& facts) {
   for (auto element : messages) {
     od::value value;
     if (auto code = element.get(value)) return not_read("messages", code);
@@ -413,13 +414,20 @@ Problem last_user_text(od::array messages, std::string& out) {
     if (!turn) return std::move(turn).error();
     if (turn.value().role != "user") continue;
     std::string own;
-    for (const Block& block : turn.value().blocks) {
-      const auto* text = std::get_if<TextBlock>(&block);
-      if (text && !is_system_reminder(text->text)) append_joined(own, text->text);
+    MessageContent::Parts parts;
+    for (Block& block : turn.value().blocks) {
+      if (auto* text = std::get_if<TextBlock>(&block)) {
+        if (!is_system_reminder(text->text)) append_joined(own, text->text);
+        parts.push_back(ContentPart::text_part(std::move(text->text)));
+      } else if (auto* image = std::get_if<ImageBlock>(&block)) {
+        parts.push_back(ContentPart::image_part(ImageUrl{.url = std::move(image->url)}));
+      }
     }
     // A turn that only hands back tool results continues the question asked before it, as a
     // chat conversation's tool messages leave its last user message in place.
-    if (!own.empty()) out = std::move(own);
+    if (!own.empty()) facts.last_user_text = std::move(own);
+    ChatMessage user{.role = MessageRole::User, .content = MessageContent(std::move(parts))};
+    if (holds_own_words(user)) facts.users_message = std::move(user);
   }
   return success();
 }
@@ -459,7 +467,7 @@ BasicResult<MessagesFacts, RequestProblem> read_facts(std::string& body) {
       od::array messages;
       if (auto code = value.get_array().get(messages)) return not_read("messages", code);
       has_messages = true;
-      return last_user_text(messages, facts.last_user_text);
+      return read_user_turns(messages, facts);
     }
     return success();
   });

@@ -1,0 +1,964 @@
+// The classifier for coding assistants' requests.
+//
+// Assistants wrap a user's question in reminders, context parts, listings of skills and tools, and
+// hand back tool results in the same turn; keywords found anywhere in that send nearly everything
+// to whichever side the assistant's own boilerplate points at. This classifier reads only the
+// words the user typed in the current turn (`users_words`) and decides in two steps:
+//
+// 1. A sign of a task for the remote model sends the request there, whatever shell words it also
+//    holds: a failure to look into (or a "why"), a design question, a feature to build, a
+//    refactoring, a review, a migration, performance work, an explanation of code, several steps,
+//    a long request, pasted code.
+// 2. Otherwise a short shell or git request, a question about a command, a question about the
+//    assistant itself, or a short question about the workspace (its files, branches, ports) is
+//    local: SHELL or META, confident enough for the fast route. Anything else is UNKNOWN and goes
+//    to the remote model, as the keyword classifier's default does.
+//
+// Words are matched whole, lower-cased, against fixed word lists; what a word means may depend
+// on whether it is the first word of a clause (after "please", "can you" and the like): "build
+// the project" runs a build, "build a cli tool" is a feature, "port the scripts" a migration.
+// Text between double quotes (a commit message, an error message) is data and signals nothing.
+// The first word of a clause is also read with two neighbouring letters swapped ("lsit", "gti"),
+// the commonest typo of a short command.
+
+#include "intent.hpp"
+
+#include "platform/logging.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+#include <utility>
+
+namespace quorvant {
+
+namespace {
+
+// What sends a request where, in the order in which task reasons win over each other.
+enum class Reason : std::uint8_t {
+  None,
+  // Remote.
+  Failure,
+  Review,
+  Design,
+  Migration,
+  Refactor,
+  Performance,
+  Feature,
+  Explanation,
+  Steps,
+  Pasted,
+  Long,
+  // Local.
+  Shell,
+  Command,
+  Meta,
+  Workspace,
+};
+
+// What a word means as the first word of a clause.
+enum class Lead : std::uint8_t {
+  None,
+  Shell,      // acts in the workspace: list, show, run, commit
+  FileOp,     // acts on files, or edits code when no file is named: rename, move, delete, split
+  Create,     // makes something: a feature, unless only files or branches are made
+  Build,      // runs a build, unless something new is to be built ("build a ...")
+  Make,       // the make program, a folder, or a change to the code
+  Migration,  // port, upgrade, translate
+  Design,     // plan, propose, sketch
+  Performance,
+  Steps,  // "first ..."
+};
+
+enum Flag : std::uint16_t {
+  kCommand = 1 << 0,      // a program run in a shell
+  kShellObject = 1 << 1,  // what shell commands act on: files, branches, ports
+  kCodeObject = 1 << 2,   // parts of a program: functions, modules, endpoints
+  kQuestion = 1 << 3,     // what, how, where
+  kYou = 1 << 4,          // the assistant addressed
+  kYour = 1 << 5,
+  kGreeting = 1 << 6,
+  kConversation = 1 << 7,
+  kCommandWord = 1 << 8,     // "command", "flag", "option": a question about a command
+  kNegation = 1 << 9,        // not, doesnt, stopped
+  kWorks = 1 << 10,          // work, load, start: a failure after a negation
+  kMoveFrom = 1 << 11,       // move, switch: a migration when "from ... to" follows
+  kSoft = 1 << 12,           // a design or explanation word that a question about a command may hold
+  kPermission = 1 << 13,     // executable, writable: a change of a file's mode, whatever the file
+  kCourtesy = 1 << 14,       // words of a thank-you besides its greeting: "so much", "for the help"
+  kAssistantKind = 1 << 15,  // llm, ai, gpt: what the assistant is
+};
+
+struct Entry {
+  std::string_view word;
+  Reason anywhere = Reason::None;  // what the word signals wherever it stands
+  Lead lead = Lead::None;
+  std::uint16_t flags = 0;
+};
+
+struct WordList {
+  std::span<const std::string_view> words;
+  Reason anywhere = Reason::None;
+  Lead lead = Lead::None;
+  std::uint16_t flags = 0;
+};
+
+// The word lists. A word may stand in several lists; its meanings are merged.
+// Task signals, wherever they stand.
+constexpr std::string_view kFailureWords[] = {
+    "fail",       "fails",    "failed",     "failing",   "failure",    "failures",     "broken",       "broke",
+    "breaks",     "crash",    "crashes",    "crashed",   "crashing",   "error",        "errors",       "exception",
+    "exceptions", "bug",      "bugs",       "buggy",     "wrong",      "weird",        "strange",      "hang",
+    "hangs",      "hanging",  "hung",       "stuck",     "freeze",     "freezes",      "freezing",     "frozen",
+    "leak",       "leaks",    "leaking",    "flaky",     "segfault",   "segfaults",    "segmentation", "panic",
+    "panics",     "panicked", "oom",        "traceback", "stacktrace", "regression",   "regressions",  "problem",
+    "problems",   "issue",    "issues",     "debug",     "debugging",  "troubleshoot", "diagnose",     "investigate",
+    "fix",        "fixes",    "fixing",     "fixed",     "resolve",    "solve",        "repair",       "recover",
+    "cause",      "causes",   "causing",    "caused",    "rejected",   "denied",       "refused",      "unexpected",
+    "incorrect",  "infinite", "infinitely", "why",       "whys",       "exits",        "exited",       "exiting",
+    "dies",       "died",     "dying"};
+constexpr std::string_view kReviewWords[] = {
+    "review",          "reviews",    "reviewing", "audit",  "auditing", "feedback", "vulnerability",
+    "vulnerabilities", "vulnerable", "security",  "secure", "insecure", "safe",     "unsafe",
+    "injection",       "xss",        "csrf",      "race",   "critique", "smell",    "smells"};
+constexpr std::string_view kDesignWords[] = {
+    "design",     "designs",       "designing", "designed", "redesign",   "architecture", "architectures",
+    "architect",  "architectural", "schema",    "schemas",  "tradeoff",   "tradeoffs",    "trade-off",
+    "trade-offs", "pros",          "cons",      "approach", "approaches", "strategy",     "proposal",
+    "scalable",   "scalability",   "scaling",   "opinion",  "thoughts"};
+// Advice words, which a question about a command may hold too ("the best git command to ...").
+constexpr std::string_view kAdviceWords[] = {
+    "should",   "best",    "better",    "recommend",  "recommended", "recommendation", "idiomatic", "choose",
+    "choosing", "compare", "comparing", "comparison", "alternative", "alternatives",   "vs",        "versus"};
+constexpr std::string_view kMigrationWords[] = {"migrate", "migrating"};
+constexpr std::string_view kRefactorWords[] = {
+    "refactor",    "refactoring", "refactored",  "restructure", "restructuring", "rework",       "rewrite",
+    "rewriting",   "cleanup",     "simplify",    "simplified",  "modularize",    "decouple",     "dedupe",
+    "deduplicate", "duplicated",  "duplication", "messy",       "readable",      "readability",  "tidy",
+    "reorganize",  "reorganise",  "improve",     "improving",   "improvement",   "improvements", "cleaner"};
+constexpr std::string_view kPerformanceWords[] = {
+    "optimize",   "optimise",    "optimized",  "optimised", "optimizing", "optimization", "optimisation", "faster",
+    "slow",       "slower",      "slowly",     "slowness",  "speed",      "latency",      "performance",  "perf",
+    "bottleneck", "bottlenecks", "throughput", "efficient", "efficiency", "inefficient"};
+constexpr std::string_view kFeatureWords[] = {"implement", "implementing", "implemented",   "implementation",
+                                              "feature",   "features",     "functionality", "coverage"};
+constexpr std::string_view kExplanationWords[] = {"explain", "explaining", "explanation", "understand", "walkthrough"};
+constexpr std::string_view kStepsWords[] = {"then", "afterwards", "finally"};
+
+// What a word means first in a clause.
+constexpr std::string_view kShellLeads[] = {
+    "ls",      "list",    "show",      "print",     "display", "count",    "cat",     "tail",    "head",
+    "less",    "open",    "read",      "view",      "see",     "check",    "find",    "search",  "grep",
+    "look",    "locate",  "run",       "execute",   "exec",    "start",    "stop",    "restart", "launch",
+    "kill",    "install", "uninstall", "reinstall", "rebuild", "compile",  "lint",    "format",  "clear",
+    "commit",  "push",    "pull",      "fetch",     "stash",   "checkout", "switch",  "tag",     "amend",
+    "discard", "undo",    "revert",    "reset",     "clone",   "merge",    "rebase",  "squash",  "cherry-pick",
+    "cherry",  "blame",   "diff",      "unstage",   "stage",   "chmod",    "chown",   "mkdir",   "touch",
+    "unzip",   "zip",     "untar",     "tree",      "pwd",     "cd",       "echo",    "export",  "test",
+    "exit",    "close",   "sort",      "kick",      "spin",    "fire",     "trigger", "rerun",   "re-run",
+    "free",    "clean",   "empty",     "purge",     "prune",   "flush",    "wipe"};
+constexpr std::string_view kFileOpLeads[] = {"rename", "move", "copy",    "delete", "remove",  "mv",
+                                             "cp",     "rm",   "extract", "split",  "convert", "replace"};
+constexpr std::string_view kCreateLeads[] = {
+    "add",       "create",    "write",        "generate", "develop", "integrate", "introduce", "scaffold",
+    "bootstrap", "dockerize", "containerize", "automate", "update",  "extend",    "setup",     "enable"};
+constexpr std::string_view kBuildLeads[] = {"build"};
+constexpr std::string_view kMakeLeads[] = {"make"};
+constexpr std::string_view kMigrationLeads[] = {"port", "upgrade", "downgrade", "translate"};
+constexpr std::string_view kDesignLeads[] = {"plan", "propose", "sketch", "outline"};
+constexpr std::string_view kPerformanceLeads[] = {"reduce", "shrink"};
+constexpr std::string_view kStepsLeads[] = {"first"};
+constexpr std::string_view kMoveFromWords[] = {"move", "moving",  "switch", "switching", "change", "changing",
+                                               "go",   "convert", "port",   "upgrade",   "migrate"};
+
+// Programs run in a shell, by names that are no common English words ("find", "which", "make" and
+// "head" are read as commands only first in a clause, through the lead lists).
+constexpr std::string_view kCommands[] = {"ls",         "ll",       "pwd",       "cat",    "grep",
+                                          "egrep",      "rg",       "ag",        "ack",    "fd",
+                                          "du",         "df",       "ps",        "htop",   "pkill",
+                                          "killall",    "lsof",     "netstat",   "ss",     "chmod",
+                                          "chown",      "chgrp",    "mkdir",     "rmdir",  "rm",
+                                          "mv",         "cp",       "ln",        "wc",     "uniq",
+                                          "awk",        "sed",      "xargs",     "tee",    "whereis",
+                                          "whoami",     "printenv", "sudo",      "ssh",    "scp",
+                                          "rsync",      "curl",     "wget",      "tar",    "zip",
+                                          "unzip",      "gzip",     "gunzip",    "docker", "docker-compose",
+                                          "podman",     "kubectl",  "helm",      "git",    "gh",
+                                          "npm",        "npx",      "yarn",      "pnpm",   "bun",
+                                          "deno",       "nvm",      "pip",       "pip3",   "pipx",
+                                          "python",     "python3",  "pytest",    "poetry", "uv",
+                                          "cargo",      "rustc",    "rustup",    "cmake",  "ninja",
+                                          "gcc",        "g++",      "clang",     "mvn",    "gradle",
+                                          "gradlew",    "dotnet",   "javac",     "brew",   "apt",
+                                          "apt-get",    "dnf",      "yum",       "pacman", "systemctl",
+                                          "journalctl", "crontab",  "vim",       "vi",     "nvim",
+                                          "nano",       "emacs",    "bash",      "zsh",    "sh",
+                                          "tmux",       "jq",       "terraform", "psql",   "mysql",
+                                          "sqlite3",    "jest",     "vitest",    "mocha",  "eslint",
+                                          "prettier",   "tsc",      "umask"};
+// What shell commands act on.
+constexpr std::string_view kShellObjects[] = {
+    "file",     "files",     "folder",       "folders",      "dir",        "dirs",        "directory", "directories",
+    "branch",   "branches",  "tag",          "tags",         "commit",     "commits",     "container", "containers",
+    "process",  "processes", "port",         "ports",        "disk",       "space",       "log",       "logs",
+    "line",     "lines",     "path",         "paths",        "permission", "permissions", "env",       "environment",
+    "variable", "variables", "var",          "vars",         "version",    "versions",    "history",   "stash",
+    "remote",   "remotes",   "origin",       "upstream",     "diff",       "changes",     "size",      "sizes",
+    "contents", "repo",      "repository",   "repos",        "workspace",  "terminal",    "shell",     "symlink",
+    "output",   "status",    "node_modules", "dependencies", "dependency", "dockerfile",  "makefile",  "gitignore",
+    "changed",  "modified",  "committed",    "pushed",       "merged",     "staged",      "unstaged",  "untracked",
+    "hidden"};
+// Parts of a program: a file operation or a new thing that names one is a change to the code.
+constexpr std::string_view kCodeObjects[] = {
+    "function",   "functions", "method",   "methods", "class",      "classes",     "component", "components",
+    "module",     "modules",   "hook",     "hooks",   "logic",      "code",        "codebase",  "endpoint",
+    "endpoints",  "api",       "apis",     "service", "services",   "handler",     "handlers",  "middleware",
+    "script",     "scripts",   "layer",    "parser",  "type",       "types",       "interface", "interfaces",
+    "query",      "queries",   "page",     "pages",   "button",     "buttons",     "form",      "forms",
+    "model",      "models",    "route",    "routes",  "controller", "controllers", "test",      "tests",
+    "validation", "callbacks", "callback", "imports", "package",    "library",     "support",   "app",
+    "ui",         "cli",       "tool"};
+constexpr std::string_view kQuestionWords[] = {"what",  "whats", "which", "where", "wheres", "who", "whos", "how",
+                                               "hows",  "is",    "are",   "does",  "do",     "did", "can",  "when",
+                                               "whens", "am",    "was",   "were",   "has", "have"};
+constexpr std::string_view kYouWords[] = {"you", "u", "yourself", "youre"};
+constexpr std::string_view kYourWords[] = {"your", "yours", "ur"};
+constexpr std::string_view kGreetings[] = {"hello",  "hi",      "hey",     "thanks", "thank", "thx",     "ty",
+                                           "cheers", "morning", "evening", "yo",     "sup",   "ok",      "okay",
+                                           "cool",   "great",   "nice",    "bye",    "good",  "awesome", "perfect"};
+constexpr std::string_view kCourtesyWords[] = {"so",   "much", "very",  "a",    "lot",      "again",  "for", "the",
+                                               "help", "all",  "there", "guys", "everyone", "anyway", "you"};
+constexpr std::string_view kAssistantKinds[] = {"llm",   "ai",      "assistant", "bot",    "chatbot",
+                                                "gpt",   "chatgpt", "claude",    "gemini", "qwen",
+                                                "llama", "mistral", "copilot"};
+constexpr std::string_view kPermissionWords[] = {"executable", "writable", "executables"};
+constexpr std::string_view kConversationWords[] = {"conversation", "conversations", "chat", "session", "context"};
+constexpr std::string_view kCommandWords[] = {"command",    "commands", "flag",      "flags",  "option",
+                                              "options",    "shortcut", "shortcuts", "syntax", "keybinding",
+                                              "subcommand", "argument", "arguments"};
+constexpr std::string_view kNegations[] = {"not",    "doesnt", "dont",  "isnt",    "wont", "cant",
+                                           "cannot", "didnt",  "never", "stopped", "aint", "arent"};
+constexpr std::string_view kWorksWords[] = {
+    "work",  "works",  "working", "load",    "loads",   "loading", "compile", "compiles", "compiling",
+    "start", "starts", "run",     "runs",    "running", "build",   "builds",  "connect",  "connects",
+    "show",  "shows",  "render",  "renders", "figure",  "pass",    "passes",  "find"};
+
+constexpr WordList kWordLists[] = {
+    {kFailureWords, Reason::Failure},
+    {kReviewWords, Reason::Review},
+    {kDesignWords, Reason::Design},
+    {kAdviceWords, Reason::Design, Lead::None, kSoft},
+    {kMigrationWords, Reason::Migration},
+    {kRefactorWords, Reason::Refactor},
+    {kPerformanceWords, Reason::Performance},
+    {kFeatureWords, Reason::Feature},
+    {kExplanationWords, Reason::Explanation, Lead::None, kSoft},
+    {kStepsWords, Reason::Steps},
+    {kShellLeads, Reason::None, Lead::Shell},
+    {kFileOpLeads, Reason::None, Lead::FileOp},
+    {kCreateLeads, Reason::None, Lead::Create},
+    {kBuildLeads, Reason::None, Lead::Build},
+    {kMakeLeads, Reason::None, Lead::Make},
+    {kMigrationLeads, Reason::None, Lead::Migration},
+    {kDesignLeads, Reason::None, Lead::Design},
+    {kPerformanceLeads, Reason::None, Lead::Performance},
+    {kStepsLeads, Reason::None, Lead::Steps},
+    {kMoveFromWords, Reason::None, Lead::None, kMoveFrom},
+    {kCommands, Reason::None, Lead::None, kCommand},
+    {kShellObjects, Reason::None, Lead::None, kShellObject},
+    {kCodeObjects, Reason::None, Lead::None, kCodeObject},
+    {kQuestionWords, Reason::None, Lead::None, kQuestion},
+    {kYouWords, Reason::None, Lead::None, kYou},
+    {kYourWords, Reason::None, Lead::None, kYour},
+    {kGreetings, Reason::None, Lead::None, kGreeting},
+    {kCourtesyWords, Reason::None, Lead::None, kCourtesy},
+    {kAssistantKinds, Reason::None, Lead::None, kAssistantKind},
+    {kPermissionWords, Reason::None, Lead::None, kPermission},
+    {kConversationWords, Reason::None, Lead::None, kConversation},
+    {kCommandWords, Reason::None, Lead::None, kCommandWord},
+    {kNegations, Reason::None, Lead::None, kNegation},
+    {kWorksWords, Reason::None, Lead::None, kWorks},
+};
+
+constexpr std::size_t total_words() {
+  std::size_t total = 0;
+  for (const WordList& list : kWordLists) total += list.words.size();
+  return total;
+}
+
+struct Lexicon {
+  std::array<Entry, total_words()> entries{};
+  std::size_t size = 0;
+};
+
+// One entry per word, sorted for binary search, the meanings of a word's lists merged.
+constexpr Lexicon build_lexicon() {
+  std::array<Entry, total_words()> all{};
+  std::size_t count = 0;
+  for (const WordList& list : kWordLists) {
+    for (const std::string_view word : list.words) all[count++] = Entry{word, list.anywhere, list.lead, list.flags};
+  }
+  std::sort(all.begin(), all.end(), [](const Entry& a, const Entry& b) { return a.word < b.word; });
+  Lexicon lexicon;
+  for (const Entry& entry : all) {
+    if (lexicon.size > 0 && lexicon.entries[lexicon.size - 1].word == entry.word) {
+      Entry& merged = lexicon.entries[lexicon.size - 1];
+      if (entry.anywhere != Reason::None) merged.anywhere = entry.anywhere;
+      if (entry.lead != Lead::None) merged.lead = entry.lead;
+      merged.flags |= entry.flags;
+    } else {
+      lexicon.entries[lexicon.size++] = entry;
+    }
+  }
+  return lexicon;
+}
+
+constexpr Lexicon kLexicon = build_lexicon();
+
+const Entry* look_up(std::string_view word) {
+  const auto begin = kLexicon.entries.begin();
+  const auto end = begin + static_cast<std::ptrdiff_t>(kLexicon.size);
+  const auto found = std::lower_bound(begin, end, word, [](const Entry& e, std::string_view w) { return e.word < w; });
+  return found != end && found->word == word ? &*found : nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The user's words as tokens.
+
+enum class TokenKind : std::uint8_t {
+  Word,    // letters, digits, hyphens and underscores, apostrophes dropped
+  Number,  // digits only
+  Path,    // holds a slash, a dot or a star: a file, a path, a version
+  Flag,    // an option: -la, --hard
+  Symbol,  // anything else: 2>&1, +x
+};
+
+struct Token {
+  std::string_view text;  // lower case
+  TokenKind kind = TokenKind::Word;
+  bool quoted = false;  // between double quotes: data such as a commit message
+  bool clause_start = false;
+  const Entry* entry = nullptr;  // words in the lexicon only
+
+  bool is_word() const { return kind == TokenKind::Word; }
+  // An unquoted word: one that can signal something.
+  bool signals() const { return kind == TokenKind::Word && !quoted; }
+  bool has(Flag flag) const { return signals() && entry != nullptr && (entry->flags & flag) != 0; }
+  bool is(std::string_view word) const { return signals() && text == word; }
+};
+
+// Enough for any request that is not long; a longer one is long whatever its words.
+constexpr std::size_t kMaxTokens = 64;
+constexpr std::size_t kMaxTokenBytes = 48;
+// A request of more words, or of three sentences with this many, is a task of its own kind.
+constexpr std::size_t kLongWords = 40;
+constexpr std::size_t kSeveralSentencesWords = 12;
+// Shell requests and workspace questions are short.
+constexpr std::size_t kShortRequestWords = 20;
+constexpr std::size_t kShortQuestionWords = 16;
+
+struct Reading {
+  std::array<Token, kMaxTokens> tokens;
+  std::size_t count = 0;
+  bool overflow = false;  // more tokens than kept
+  std::size_t sentences = 0;
+  std::size_t list_items = 0;  // lines opening with "1." or "-": an enumeration
+  bool ends_with_question_mark = false;
+  bool has_code_span = false;
+  std::array<char, kMaxTokens * kMaxTokenBytes> buffer;
+  std::size_t buffer_used = 0;
+
+  std::span<const Token> all() const { return {tokens.data(), count}; }
+};
+
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The curly quotes and apostrophe as UTF-8: “ ” ’.
+constexpr std::string_view kLeftQuote = "\xE2\x80\x9C";
+constexpr std::string_view kRightQuote = "\xE2\x80\x9D";
+constexpr std::string_view kCurlyApostrophe = "\xE2\x80\x99";
+
+class Tokenizer {
+ public:
+  explicit Tokenizer(Reading& reading) : reading_(reading) {}
+
+  void read(std::string_view text) {
+    std::size_t at = 0;
+    bool line_start = true;
+    // Past the tokens kept the request is long whatever follows: a long paste is not read to its end.
+    while (at < text.size() && !reading_.overflow) {
+      const char c = text[at];
+      if (line_start) {
+        line_start = false;
+        if (opens_list_item(text.substr(at))) ++reading_.list_items;
+      }
+      if (c == '\n') {
+        end_token();
+        sentence_break();
+        line_start = true;
+        ++at;
+      } else if (is_space(c)) {
+        end_token();
+        ++at;
+      } else if (c == '"' || text.substr(at).starts_with(kLeftQuote) || text.substr(at).starts_with(kRightQuote)) {
+        end_token();
+        quoted_ = !quoted_;
+        at += c == '"' ? 1 : 3;
+      } else if (c == '`') {
+        end_token();
+        reading_.has_code_span = true;
+        ++at;
+      } else if (text.substr(at).starts_with(kCurlyApostrophe)) {
+        at += 3;  // dropped, as a straight apostrophe is
+      } else if (c == ',' || c == ';' || c == ':' || c == '(' || c == ')' || c == '[' || c == ']' || c == '{' ||
+                 c == '}') {
+        end_token();
+        clause_break();
+        ++at;
+      } else if (c == '?' || c == '!' || (c == '.' && ends_sentence(text, at))) {
+        end_token();
+        sentence_break();
+        ++at;
+      } else {
+        if (c != '\'') append(c);
+        ++at;
+      }
+    }
+    end_token();
+    sentence_break();
+  }
+
+ private:
+  // "1." "2)" "-" "*" and a blank: a line of an enumeration.
+  static bool opens_list_item(std::string_view line) {
+    std::size_t at = 0;
+    while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+    if (at < line.size() && (line[at] == '-' || line[at] == '*')) return at + 1 < line.size() && line[at + 1] == ' ';
+    const std::size_t digits = at;
+    while (at < line.size() && is_digit(line[at])) ++at;
+    return at > digits && at + 1 < line.size() && (line[at] == '.' || line[at] == ')') && line[at + 1] == ' ';
+  }
+
+  // A dot ends a sentence when a blank or the end follows it and a word (not a path) precedes it.
+  bool ends_sentence(std::string_view text, std::size_t at) const {
+    const bool then_blank = at + 1 == text.size() || is_space(text[at + 1]);
+    return then_blank && length_ > 0 && std::all_of(current(), current() + length_, [](char c) { return c != '.'; });
+  }
+
+  const char* current() const { return reading_.buffer.data() + reading_.buffer_used; }
+
+  void append(char c) {
+    if (length_ < kMaxTokenBytes && reading_.buffer_used + length_ < reading_.buffer.size()) {
+      reading_.buffer[reading_.buffer_used + length_] = lower(c);
+      ++length_;
+    }
+    has_letter_ = has_letter_ || is_letter(c);
+  }
+
+  void sentence_break() {
+    clause_break();
+    if (reading_.count > 0) pending_sentence_ = true;
+  }
+  void clause_break() { clause_start_ = true; }
+
+  void end_token() {
+    if (length_ == 0) return;
+    std::string_view text(current(), length_);
+    while (text.size() > 1 && text.back() == '.') text.remove_suffix(1);
+    length_ = 0;
+    const bool had_letter = std::exchange(has_letter_, false);
+    if (reading_.count == kMaxTokens) {
+      reading_.overflow = true;
+      return;
+    }
+    reading_.buffer_used += text.size();
+    Token& token = reading_.tokens[reading_.count++];
+    token = Token{.text = text, .kind = kind_of(text, had_letter), .quoted = quoted_};
+    if (pending_sentence_) {
+      ++reading_.sentences;
+      pending_sentence_ = false;
+    }
+    if (token.kind == TokenKind::Word) {
+      token.entry = look_up(text);
+      token.clause_start = clause_start_;
+      // Some words begin a clause of their own.
+      clause_start_ = text == "and" || text == "then" || text == "but" || text == "to" || text == "so";
+    } else {
+      token.clause_start = clause_start_;
+      clause_start_ = false;
+    }
+  }
+
+  static TokenKind kind_of(std::string_view text, bool has_letter) {
+    if (text.size() > 1 && text.front() == '-') return TokenKind::Flag;
+    if (std::all_of(text.begin(), text.end(), is_digit)) return TokenKind::Number;
+    const auto word_char = [](char c) {
+      return is_letter(c) || is_digit(c) || c == '-' || c == '_' || c == '+' || static_cast<unsigned char>(c) >= 0x80;
+    };
+    if (has_letter && std::all_of(text.begin(), text.end(), word_char)) return TokenKind::Word;
+    const auto path_char = [](char c) { return c == '/' || c == '.' || c == '*'; };
+    if (std::any_of(text.begin(), text.end(), path_char)) return TokenKind::Path;
+    return TokenKind::Symbol;
+  }
+
+  Reading& reading_;
+  std::size_t length_ = 0;
+  bool has_letter_ = false;
+  bool quoted_ = false;
+  bool clause_start_ = true;
+  bool pending_sentence_ = false;
+};
+
+// The pieces without a pair of double quotes around the whole of them (some assistants quote the
+// user's text as it was given on their command line).
+std::vector<std::string_view> unquoted_whole(const UsersWords& words) {
+  std::vector<std::string_view> pieces = words.pieces;
+  if (pieces.empty()) return pieces;
+  auto trim = [](std::string_view& text) {
+    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  };
+  trim(pieces.front());
+  trim(pieces.back());
+  std::string_view& first = pieces.front();
+  std::string_view& last = pieces.back();
+  const bool single = pieces.size() == 1;
+  if (first.starts_with('"') && last.ends_with('"') && (!single || first.size() >= 2)) {
+    first.remove_prefix(1);
+    last.remove_suffix(1);
+  }
+  return pieces;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The decision.
+
+class Decision {
+ public:
+  Decision(const Reading& reading, const UsersWords& words) : reading_(reading), words_(words) {}
+
+  Reason decide() const {
+    const Reason task = task_reason();
+    if (task != Reason::None) return task;
+    return local_reason();
+  }
+
+ private:
+  std::span<const Token> tokens() const { return reading_.all(); }
+  const Token* at(std::size_t i) const { return i < reading_.count ? &reading_.tokens[i] : nullptr; }
+  bool word_at(std::size_t i, std::string_view word) const { return at(i) != nullptr && at(i)->is(word); }
+  bool word_in(std::size_t i, std::initializer_list<std::string_view> words) const {
+    return at(i) != nullptr &&
+           std::any_of(words.begin(), words.end(), [&](std::string_view w) { return at(i)->is(w); });
+  }
+  std::size_t word_count() const { return reading_.count; }
+
+  // Whether the request names a command: a program, an option, code in backticks, shell symbols
+  // ("2>&1", "+x"), or the words "command", "flag" and the like.
+  bool mentions_command() const {
+    if (reading_.has_code_span) return true;
+    return std::any_of(tokens().begin(), tokens().end(), [](const Token& t) {
+      if (t.quoted) return false;
+      const bool shell_symbol =
+          t.kind == TokenKind::Symbol && t.text.find_first_of("<>|&$=+") != std::string_view::npos;
+      return t.kind == TokenKind::Flag || shell_symbol || t.has(kCommand) || t.has(kCommandWord);
+    });
+  }
+
+  // The end of the clause that starts at `start`.
+  std::size_t clause_end(std::size_t start) const {
+    std::size_t end = start + 1;
+    while (end < reading_.count && !reading_.tokens[end].clause_start) ++end;
+    return end;
+  }
+  // The same, running on through "to" and what follows it.
+  std::size_t sentence_part_end(std::size_t start) const {
+    std::size_t end = start + 1;
+    while (end < reading_.count &&
+           (!reading_.tokens[end].clause_start || reading_.tokens[end].is("to") || reading_.tokens[end - 1].is("to"))) {
+      ++end;
+    }
+    return end;
+  }
+
+  // The first word of the clause starting at `start` that is not a courtesy or a preamble
+  // ("please", "can you", "i need to", "how do i"). Sets `how_to` for "how do i", "how to".
+  std::size_t lead_of(std::size_t start, bool* how_to = nullptr) const {
+    std::size_t i = start;
+    for (;;) {
+      if (word_in(i, {"please", "pls", "plz", "kindly", "just", "quickly", "now", "ok",       "okay", "so",
+                      "also",   "hey", "hi",  "hello",  "yo",   "um",      "hmm", "actually", "lets", "and"})) {
+        ++i;
+      } else if (word_in(i, {"can", "could", "would", "will"}) && word_in(i + 1, {"you", "u"})) {
+        i += 2;
+      } else if (word_in(i, {"i", "we", "id"}) && word_in(i + 1, {"want", "need", "wanna", "would", "like", "have"})) {
+        std::size_t to = i + 2;
+        while (to < i + 6 && at(to) != nullptr && !at(to)->is("to")) ++to;
+        if (!word_at(to, "to")) break;
+        i = to + 1;
+      } else if (word_in(i, {"need", "want", "wanna"}) && word_at(i + 1, "to")) {
+        i += 2;
+      } else if (word_at(i, "let") && word_in(i + 1, {"us", "me"})) {
+        i += 2;
+      } else if (word_in(i, {"help", "tell", "show"}) && word_at(i + 1, "me") && word_in(i + 2, {"how", "to"})) {
+        i += 2;
+      } else if (word_in(i, {"help", "tell"}) && word_at(i + 1, "me")) {
+        i += 2;
+      } else if (word_at(i, "go") && word_at(i + 1, "ahead") && word_at(i + 2, "and")) {
+        i += 3;
+      } else if (word_at(i, "how") && word_in(i + 1, {"do", "can", "could", "would"}) && word_in(i + 2, {"i", "we"})) {
+        if (how_to) *how_to = true;
+        i += 3;
+      } else if (word_at(i, "how") && word_at(i + 1, "to")) {
+        if (how_to) *how_to = true;
+        i += 2;
+      } else {
+        break;
+      }
+    }
+    return i;
+  }
+
+  // The entry of a clause's first word, read with two neighbouring letters swapped when it is not
+  // a word of the lexicon as it stands.
+  static const Entry* lead_entry(const Token& token) {
+    if (token.entry || token.text.size() < 3 || token.text.size() > 12) return token.entry;
+    std::array<char, 12> swapped;
+    std::copy(token.text.begin(), token.text.end(), swapped.begin());
+    for (std::size_t i = 0; i + 1 < token.text.size(); ++i) {
+      std::swap(swapped[i], swapped[i + 1]);
+      const Entry* entry = look_up(std::string_view(swapped.data(), token.text.size()));
+      std::swap(swapped[i], swapped[i + 1]);
+      if (entry && (entry->lead != Lead::None || (entry->flags & (kCommand | kQuestion)) != 0)) return entry;
+    }
+    return nullptr;
+  }
+
+  // Whether any unquoted word of [from, to) has `flag`.
+  bool any_in(std::size_t from, std::size_t to, Flag flag) const {
+    for (std::size_t i = from; i < to && i < reading_.count; ++i) {
+      if (reading_.tokens[i].has(flag)) return true;
+    }
+    return false;
+  }
+  // Whether [from, to) names a file or a path, or (with `options`) holds an option such as -rf.
+  bool any_path_in(std::size_t from, std::size_t to, bool options = false) const {
+    for (std::size_t i = from; i < to && i < reading_.count; ++i) {
+      const TokenKind kind = reading_.tokens[i].kind;
+      if (kind == TokenKind::Path || (options && kind == TokenKind::Flag)) return true;
+    }
+    return false;
+  }
+  // Whether the operation of [from, to) is on files, branches and the like, and on no part of a
+  // program, or on a file's mode ("make the script executable"): a shell operation, not a code
+  // change. A place named after "in" or "under" is where the operation happens, not what it
+  // works on ("convert the promise chains in src/").
+  bool names_only_shell_objects(std::size_t from, std::size_t to, bool options) const {
+    if (any_in(from, to, kPermission)) return true;
+    if (any_in(from, to, kCodeObject)) return false;
+    for (std::size_t i = from; i < to && i < reading_.count; ++i) {
+      if (word_in(i, {"in", "inside", "under", "within", "across", "throughout"})) return false;
+      const Token& token = reading_.tokens[i];
+      if (token.has(kShellObject) || token.kind == TokenKind::Path || (options && token.kind == TokenKind::Flag)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // What the first word of a clause makes of it: a task reason, Shell, or nothing.
+  Reason lead_reason(std::size_t lead) const {
+    const Token* token = at(lead);
+    if (token == nullptr || !token->signals()) return Reason::None;
+    const Entry* entry = lead_entry(*token);
+    if (entry == nullptr) return Reason::None;
+    const std::size_t end = clause_end(lead);
+    switch (entry->lead) {
+      case Lead::Shell:
+        // "look at the login page", "look into the timeouts": a review; "look for" is a search.
+        if (token->text == "look" && word_in(lead + 1, {"at", "into", "over", "through"})) return Reason::Review;
+        return Reason::Shell;
+      case Lead::FileOp:
+        // "copy the config to config.bak": the target counts as much as the source.
+        return names_only_shell_objects(lead + 1, sentence_part_end(lead), true) ? Reason::Shell : Reason::Refactor;
+      case Lead::Create:
+        return names_only_shell_objects(lead + 1, end, false) ? Reason::Shell : Reason::Feature;
+      case Lead::Build:
+        return word_in(lead + 1, {"a", "an", "me", "us", "new", "some"}) ? Reason::Feature : Reason::Shell;
+      case Lead::Make:
+        if (end - lead == 1 ||
+            (end - lead == 2 && word_in(lead + 1, {"all", "clean", "install", "test", "tests", "build", "check", "run",
+                                                   "dev", "release", "lint", "format", "dist", "docs", "help"}))) {
+          return Reason::Shell;
+        }
+        return names_only_shell_objects(lead + 1, end, false) ? Reason::Shell : Reason::Feature;
+      case Lead::Migration:
+        // "port 3000 is taken" names a port; "port the scripts to go" moves code.
+        return at(lead + 1) != nullptr && at(lead + 1)->kind == TokenKind::Number ? Reason::None : Reason::Migration;
+      case Lead::Design:
+        return Reason::Design;
+      case Lead::Performance:
+        return Reason::Performance;
+      case Lead::Steps:
+        return Reason::Steps;
+      case Lead::None:
+        break;
+    }
+    if (entry->flags & kCommand) return Reason::Shell;
+    // "go test ./...", "go build": the Go tool; "go through the code" is no command.
+    if (token->text == "go" && word_in(lead + 1, {"test", "build", "run", "mod", "get", "vet", "fmt", "install",
+                                                  "generate", "version", "env", "work", "tool"})) {
+      return Reason::Shell;
+    }
+    return Reason::None;
+  }
+
+  static bool is_task(Reason reason) { return reason != Reason::None && reason < Reason::Shell; }
+
+  Reason task_reason() const {
+    Reason found = Reason::None;
+    const auto note = [&](Reason reason) {
+      if (is_task(reason) && (found == Reason::None || reason < found)) found = reason;
+    };
+    const bool command = mentions_command();
+    // "what is the flag to make grep recursive": in a question about a command, what follows
+    // "to" says what the command does, not what to build.
+    const bool command_question = command && is_question(first_lead(nullptr));
+    for (std::size_t i = 0; i < reading_.count; ++i) {
+      const Token& token = reading_.tokens[i];
+      if (!token.signals()) continue;
+      // A word before a file, a folder or a log inside a clause names it: the design folder, the
+      // error log.
+      const Token* next = at(i + 1);
+      if (!token.clause_start && next && next->has(kShellObject)) continue;
+      if (token.entry) {
+        const bool soft = (token.entry->flags & kSoft) != 0;
+        if (!(soft && command)) note(token.entry->anywhere);
+        if ((token.entry->flags & kNegation) && next && next->has(kWorks)) note(Reason::Failure);
+        if ((token.entry->flags & kMoveFrom) && moves_from_to(i)) note(Reason::Migration);
+      }
+      if (token.is("clean") && word_at(i + 1, "up")) note(Reason::Refactor);
+      if (token.is("set") && word_at(i + 1, "up")) note(Reason::Feature);
+      // "does this look right", "looks ok to me?"
+      // "what do you think", "your thoughts": an opinion asked for.
+      if (token.is("think") && i > 0 && at(i - 1)->has(kYou)) note(Reason::Design);
+      if ((token.is("look") || token.is("looks")) &&
+          word_in(i + 1, {"ok", "okay", "good", "right", "fine", "correct", "sane", "reasonable", "alright"})) {
+        note(Reason::Review);
+      }
+      if (!command && explains(i)) note(Reason::Explanation);
+      if (token.clause_start) {
+        const Reason lead = lead_reason(lead_of(i));
+        const bool edit = lead == Reason::Feature || lead == Reason::Refactor;
+        if (!(command_question && i > 0 && edit)) note(lead);
+      }
+    }
+    if (words_.fenced_bytes > 0) note(Reason::Pasted);
+    if (reading_.list_items >= 2) note(Reason::Steps);
+    const bool several_sentences = reading_.sentences + 1 >= 3 && word_count() >= kSeveralSentencesWords;
+    if (reading_.overflow || word_count() > kLongWords || several_sentences) note(Reason::Long);
+    return found;
+  }
+
+  // "how does the scheduler decide", "walk me through", "what happens when": how the code works.
+  bool explains(std::size_t i) const {
+    if (word_at(i, "how") && word_in(i + 1, {"does", "do", "is", "are"}) && !word_in(i + 2, {"i", "we", "you", "u"})) {
+      return true;
+    }
+    if (word_at(i, "walk") && word_in(i + 1, {"me", "us"}) && word_at(i + 2, "through")) return true;
+    if (word_at(i, "what") && word_in(i + 1, {"happens", "happened"})) return true;
+    // "how the auth middleware works", "show me how the cache works"
+    if (word_at(i, "how") && !word_in(i + 1, {"do", "can", "could", "would", "to", "many", "much"})) {
+      for (std::size_t j = i + 1; j < i + 8 && j < reading_.count; ++j) {
+        if (word_in(j, {"works", "work"})) return true;
+      }
+    }
+    return false;
+  }
+
+  // A verb of moving followed, in its sentence, by "from" and then "to" or "into".
+  bool moves_from_to(std::size_t i) const {
+    bool from = false;
+    for (std::size_t j = i + 1; j < reading_.count; ++j) {
+      const Token& token = reading_.tokens[j];
+      if (token.clause_start && !token.is("to") && !token.is("and")) {
+        // Only "to" continues the same thought; a new clause of another kind ends the search.
+        if (!from) return false;
+      }
+      if (token.is("from")) from = true;
+      if (from && (token.is("to") || token.is("into"))) return true;
+    }
+    return false;
+  }
+
+  // The first clause that is more than a greeting.
+  std::size_t first_lead(bool* how_to) const {
+    std::size_t start = 0;
+    while (start < reading_.count) {
+      const std::size_t end = clause_end(start);
+      bool greeting_only = any_in(start, end, kGreeting);
+      for (std::size_t i = start; i < end; ++i) {
+        greeting_only = greeting_only && (reading_.tokens[i].has(kGreeting) || reading_.tokens[i].has(kCourtesy));
+      }
+      if (!greeting_only) break;
+      start = end;
+    }
+    return lead_of(start, how_to);
+  }
+
+  bool is_question(std::size_t lead) const {
+    if (reading_.ends_with_question_mark) return true;
+    const Token* token = at(lead);
+    if (token == nullptr || !token->signals()) return false;
+    const Entry* entry = lead_entry(*token);
+    return entry && (entry->flags & kQuestion) != 0;
+  }
+
+  // A command line: a word, then options and paths ("lsa -la", "tsc --noEmit").
+  bool is_command_line() const {
+    if (reading_.count > 6 || !reading_.tokens[0].is_word()) return false;
+    const auto option = [](const Token& t) { return t.kind == TokenKind::Flag && !t.quoted; };
+    return std::any_of(tokens().begin(), tokens().end(), option);
+  }
+
+  Reason local_reason() const {
+    bool how_to = false;
+    const std::size_t lead = first_lead(&how_to);
+    if (word_count() <= kShortRequestWords && lead_reason(lead) == Reason::Shell) {
+      return how_to ? Reason::Command : Reason::Shell;
+    }
+    const bool question = how_to || is_question(lead);
+    if (!question && is_command_line()) return Reason::Shell;
+    if (is_meta(lead)) return Reason::Meta;
+    if (!question || word_count() > kShortQuestionWords) return Reason::None;
+    if (mentions_command()) return Reason::Command;
+    // A question about files or branches, asked on its own: a sentence beside it ("i changed the
+    // retry logic") makes it a question about the user's work.
+    if (reading_.sentences > 0) return Reason::None;
+    if (any_in(0, reading_.count, kShellObject) || any_path_in(0, reading_.count)) return Reason::Workspace;
+    // "where is X defined", "how many files", "how much disk space"
+    if (word_in(lead, {"where", "wheres"})) return Reason::Workspace;
+    if (word_at(lead, "how") && word_in(lead + 1, {"many", "much", "big", "large", "old"})) return Reason::Workspace;
+    return Reason::None;
+  }
+
+  // Questions about the assistant itself, greetings, and the conversation's own management.
+  bool is_meta(std::size_t lead) const {
+    if (reading_.count == 0) return false;
+    // "thanks", "thank you so much", "good morning"
+    bool greetings_only = reading_.count <= 6 && any_in(0, reading_.count, kGreeting);
+    for (const Token& token : tokens())
+      greetings_only = greetings_only && (token.has(kGreeting) || token.has(kCourtesy));
+    if (greetings_only) return true;
+    // "which llm is this", "are you an ai"
+    if (is_question(lead) && reading_.count <= 10 && any_in(0, reading_.count, kAssistantKind)) return true;
+    if (any_in(0, reading_.count, kYour)) return true;
+    if (any_in(0, reading_.count, kConversation) || (word_at(lead, "start") && word_at(lead + 1, "over"))) {
+      return true;
+    }
+    if (word_in(lead, {"who", "whos"}) && !any_in(0, reading_.count, kShellObject) && !any_path_in(0, reading_.count)) {
+      return true;
+    }
+    // "what can you do", "are you gpt-4", "do you remember": the assistant asked about itself, in
+    // a clause that opens with a question and refers to no piece of work ("can you do that").
+    for (std::size_t start = 0; start < reading_.count; start = clause_end(start)) {
+      const std::size_t end = clause_end(start);
+      const Token& first = reading_.tokens[start];
+      const Entry* entry = first.signals() ? lead_entry(first) : nullptr;
+      if (entry == nullptr || (entry->flags & kQuestion) == 0) continue;
+      bool addressed = false;
+      bool refers_to_work = false;
+      for (std::size_t i = start; i < end; ++i) {
+        addressed = addressed || reading_.tokens[i].has(kYou);
+        refers_to_work = refers_to_work || word_in(i, {"that", "this", "it", "these", "those", "same", "them"});
+      }
+      if (addressed && !refers_to_work) return true;
+    }
+    return false;
+  }
+
+  const Reading& reading_;
+  const UsersWords& words_;
+};
+
+struct Outcome {
+  Intent intent;
+  float confidence;
+  std::string_view reasoning;
+  std::string_view reason;  // the one word kept as `sub_intent`; none for UNKNOWN
+};
+
+Outcome outcome_of(Reason reason) {
+  switch (reason) {
+    case Reason::Failure:
+      return {Intent::Debug, 0.9f, "A failure to investigate", "failure"};
+    case Reason::Review:
+      return {Intent::Review, 0.9f, "A review", "review"};
+    case Reason::Design:
+      return {Intent::Architecture, 0.9f, "A design question", "design"};
+    case Reason::Migration:
+      return {Intent::Architecture, 0.9f, "A migration", "migration"};
+    case Reason::Refactor:
+      return {Intent::Architecture, 0.9f, "A refactoring", "refactor"};
+    case Reason::Performance:
+      return {Intent::Review, 0.9f, "Performance work", "performance"};
+    case Reason::Feature:
+      return {Intent::Architecture, 0.9f, "A feature to build", "feature"};
+    case Reason::Explanation:
+      return {Intent::Exploration, 0.9f, "An explanation of code", "explanation"};
+    case Reason::Steps:
+      return {Intent::Architecture, 0.85f, "Several steps", "steps"};
+    case Reason::Pasted:
+      return {Intent::Architecture, 0.8f, "Pasted code or output to work on", "pasted"};
+    case Reason::Long:
+      return {Intent::Architecture, 0.8f, "A long request", "long"};
+    case Reason::Shell:
+      return {Intent::Shell, 0.9f, "A shell or git request", "shell"};
+    case Reason::Command:
+      return {Intent::Shell, 0.9f, "A question about a command", "command"};
+    case Reason::Meta:
+      return {Intent::Meta, 0.9f, "A question about the assistant", "meta"};
+    case Reason::Workspace:
+      return {Intent::Shell, 0.85f, "A question about the workspace", "workspace"};
+    case Reason::None:
+      break;
+  }
+  return {Intent::Unknown, 0.3f, "No shell-like or meta request recognised", ""};
+}
+
+}  // namespace
+
+IntentClassification AssistantClassifier::classify(std::span<const ChatMessage> messages) {
+  const UsersWords words = users_words(messages);
+  Reading reading;
+  Tokenizer tokenizer(reading);
+  for (const std::string_view piece : unquoted_whole(words)) {
+    if (!reading.overflow) tokenizer.read(piece);
+  }
+  for (auto piece = words.pieces.rbegin(); piece != words.pieces.rend(); ++piece) {
+    const auto last = piece->find_last_not_of(" \t\r\n\"");
+    if (last == std::string_view::npos) continue;
+    reading.ends_with_question_mark = (*piece)[last] == '?';
+    break;
+  }
+
+  Outcome outcome{Intent::Unknown, 0.3f, "No words of the user's found", ""};
+  if (reading.count > 0 || words.fenced_bytes > 0) outcome = outcome_of(Decision(reading, words).decide());
+  logging::intent().debug(
+      "Assistant classifier: {} bytes of the user's words ({} tagged, {} fenced left out) -> {} ({})", words.length,
+      words.tagged_bytes, words.fenced_bytes, outcome.intent, outcome.reasoning);
+  std::optional<std::string> reason;
+  if (!outcome.reason.empty()) reason = std::string(outcome.reason);
+  return IntentClassification{outcome.intent, outcome.confidence, std::string(outcome.reasoning), std::move(reason)};
+}
+
+IntentClassification fast_classification(const RoutingConfig& routing, std::span<const ChatMessage> messages) {
+  if (routing.fast_classifier_kind() == FastClassifierKind::Assistant) return AssistantClassifier::classify(messages);
+  return FastClassifier::classify_fast(messages);
+}
+
+}  // namespace quorvant
