@@ -7,6 +7,8 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
+#include <utility>
 
 namespace quorvant::logging {
 namespace {
@@ -72,6 +74,22 @@ class GatedOutput final : public LineOutput {
     }
     gate_->writing = false;
     gate_->changed.notify_all();
+  }
+
+ private:
+  std::shared_ptr<Gate> gate_;
+};
+
+// An output whose first write fails, as a file on a full disk does; later ones are kept.
+class FailingOnceOutput final : public LineOutput {
+ public:
+  explicit FailingOnceOutput(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+
+  void write(std::string_view text, std::span<const LineMark>) override {
+    std::lock_guard lock(gate_->mutex);
+    gate_->changed.notify_all();
+    if (!std::exchange(gate_->writing, true)) throw std::runtime_error("No space left on device");
+    gate_->lines.emplace_back(text);
   }
 
  private:
@@ -147,6 +165,22 @@ TEST(BackgroundSink, ALongLineGoesOutAloneAndDrainingWritesTheQueue) {
   }
   log.sink->drain();
   EXPECT_EQ(log.gate->lines, expected);
+}
+
+// An output that fails loses what it was given, and takes the next lines as if nothing happened.
+TEST(BackgroundSink, AFailingOutputLosesItsBatchAndTheWriterCarriesOn) {
+  auto gate = std::make_shared<Gate>();
+  auto sink = std::make_shared<BackgroundSink>(
+      std::make_unique<FailingOnceOutput>(gate), std::make_unique<spdlog::pattern_formatter>("%v"), 1000);
+  spdlog::logger logger("quorvant", sink);
+  logger.info("lost");
+  {
+    std::unique_lock lock(gate->mutex);
+    gate->changed.wait(lock, [&] { return gate->writing; });
+  }
+  logger.info("kept");
+  sink->drain();
+  EXPECT_EQ(gate->lines, std::vector<std::string>{"kept\n"});
 }
 
 // An output that takes nothing does not hold up the end: draining gives up on it.

@@ -6,6 +6,8 @@
 #include <spdlog/pattern_formatter.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <exception>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -27,6 +29,10 @@ struct BackgroundSink::Queue {
 
   // The writer thread's whole life.
   void run();
+  // Hands a batch to the output. An output that fails (a full disk, a file that cannot be opened)
+  // loses the batch and says so on standard error, at most once a second, as spdlog's own sinks
+  // do; the writer carries on.
+  void write_out(std::string_view batch, std::span<const LineMark> batch_marks);
   // The warning about `count` dropped lines, appended to the batch that ends before the gap.
   void append_dropped_notice(std::string& batch, std::vector<LineMark>& marks, std::uint64_t count);
 
@@ -43,7 +49,19 @@ struct BackgroundSink::Queue {
   bool writer_waiting = false;
   bool stopping = false;
   bool finished = false;
+  std::chrono::steady_clock::time_point last_failure_told;  // the writer's only
 };
+
+void BackgroundSink::Queue::write_out(std::string_view batch, std::span<const LineMark> batch_marks) {
+  try {
+    output->write(batch, batch_marks);
+  } catch (const std::exception& failure) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_failure_told < std::chrono::seconds(1)) return;
+    last_failure_told = now;
+    std::fprintf(stderr, "[*** LOG ERROR ***] %zu log lines lost: %s\n", batch_marks.size(), failure.what());
+  }
+}
 
 void BackgroundSink::Queue::run() {
   std::string batch;
@@ -58,7 +76,7 @@ void BackgroundSink::Queue::run() {
     batch_marks.swap(marks);
     if (dropped > 0) append_dropped_notice(batch, batch_marks, std::exchange(dropped, 0));
     lock.unlock();
-    output->write(batch, batch_marks);
+    write_out(batch, batch_marks);
     batch.clear();
     batch_marks.clear();
     // A stall may have grown the batch to the whole bound; that much is not kept for good.
