@@ -155,7 +155,9 @@ TEST(ModelMoods, EveryAnswerIsWellFormedAndEveryEndedStreamEndsProperly) {
     EXPECT_EQ(reply.status, c.status) << name;
     EXPECT_EQ(reply.cut, c.cut) << name;
     for (const std::string& part : c.holds) EXPECT_NE(reply.body.find(part), std::string::npos) << name << ": " << reply.body;
-    if (c.mood.directive == kEmpty.directive && c.front == Front::Chat) EXPECT_EQ(reply.body, "") << name;
+    if (std::string_view(c.mood.directive) == kEmpty.directive && c.front == Front::Chat) {
+      EXPECT_EQ(reply.body, "") << name;
+    }
     if (c.front == Front::Messages) {
       const bool events = c.stream && c.status == 200;
       EXPECT_EQ(reply.header_values("content-type"),
