@@ -5,6 +5,7 @@
 #include "server/anthropic.hpp"
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace quorvant::anthropic {
@@ -265,14 +266,16 @@ TEST(MessagesToChat, ARecordedClaudeCodeRequestTranslatesWhole) {
   EXPECT_TRUE(nlohmann::json::accept(write_json(request)));
 }
 
-TEST(ChatToMessages, WholeAnswersKeepTextToolCallsStopReasonAndUsage) {
-  struct Case {
-    const char* name;
-    const char* chat;
-    const char* messages;
-  };
-  const std::vector<std::string> stops = {"END"};
-  const Case cases[] = {
+struct WholeCase {
+  const char* name;
+  const char* chat;
+  const char* messages;
+};
+const std::vector<std::string> kStops = {"END"};
+
+// Whole chat answers and the Messages answers they make.
+std::vector<WholeCase> whole_answer_cases() {
+  return {
       {"text that ended by itself",
        R"({"id":"c1","choices":[{"index":0,"message":{"role":"assistant","content":"hello"},"finish_reason":"stop"}],)"
        R"("usage":{"prompt_tokens":12,"completion_tokens":3,"total_tokens":15}})",
@@ -304,13 +307,19 @@ TEST(ChatToMessages, WholeAnswersKeepTextToolCallsStopReasonAndUsage) {
        R"({"id":"msg_local","type":"message","role":"assistant","model":"local","content":[],)"
        R"("stop_reason":"end_turn","stop_sequence":null,"usage":{"input_tokens":0,"output_tokens":0}})"},
   };
-  for (const Case& c : cases) {
-    const auto answer = to_messages_answer(c.chat, "local", stops);
+}
+
+// Bodies that are neither a chat answer nor an event stream.
+const char* const kNotChat[] = {"", "not json", R"({"choices":[]})", R"({"error":{"message":"x"}})"};
+
+TEST(ChatToMessages, WholeAnswersKeepTextToolCallsStopReasonAndUsage) {
+  for (const WholeCase& c : whole_answer_cases()) {
+    const auto answer = to_messages_answer(c.chat, "local", kStops);
     ASSERT_TRUE(answer.has_value()) << c.name;
     EXPECT_EQ(*answer, c.messages) << c.name;
   }
-  for (const char* not_chat : {"", "not json", R"({"choices":[]})", R"({"error":{"message":"x"}})"}) {
-    EXPECT_FALSE(to_messages_answer(not_chat, "local", stops).has_value()) << not_chat;
+  for (const char* not_chat : kNotChat) {
+    EXPECT_FALSE(to_messages_answer(not_chat, "local", kStops).has_value()) << not_chat;
   }
   EXPECT_EQ(stop_reason("content_filter", false, false), "refusal");
   EXPECT_EQ(stop_reason("length", true, false), "max_tokens");
@@ -408,6 +417,78 @@ TEST(ChatStreamToMessages, EndingsDecideTheStopReasonAndACutStreamStaysCut) {
       EXPECT_NE(out.find(R"({"type":"content_block_stop","index":0})"), std::string::npos) << c.name;
     }
   }
+}
+
+// The message a client builds from the events, as the SDKs accumulate them: message_start's
+// message, each block from its start and deltas (tool input parsed from its JSON fragments at the
+// block's stop), and the stop reason, stop sequence and usage of message_delta.
+nlohmann::json accumulated(std::string_view events) {
+  nlohmann::json message;
+  std::map<std::size_t, std::string> inputs;
+  for (std::size_t at = 0; (at = events.find("\ndata: ", at)) != std::string_view::npos;) {
+    const std::size_t end = events.find('\n', at + 7);
+    const auto data = nlohmann::json::parse(events.substr(at + 7, end - at - 7));
+    at = end;
+    const std::string type = data["type"];
+    if (type == "message_start") {
+      message = data["message"];
+    } else if (type == "content_block_start") {
+      message["content"][data["index"].get<std::size_t>()] = data["content_block"];
+    } else if (type == "content_block_delta") {
+      const std::size_t index = data["index"];
+      const auto& delta = data["delta"];
+      if (delta["type"] == "text_delta") {
+        message["content"][index]["text"] = message["content"][index]["text"].get<std::string>() + delta["text"].get<std::string>();
+      } else {
+        inputs[index] += delta["partial_json"].get<std::string>();
+      }
+    } else if (type == "content_block_stop") {
+      const std::size_t index = data["index"];
+      if (inputs.contains(index)) message["content"][index]["input"] = nlohmann::json::parse(inputs[index]);
+    } else if (type == "message_delta") {
+      message["stop_reason"] = data["delta"]["stop_reason"];
+      message["stop_sequence"] = data["delta"]["stop_sequence"];
+      message["usage"] = data["usage"];
+    }
+  }
+  return message;
+}
+
+// A local model that answers a streamed request whole: the client gets the events of that answer,
+// and what it builds from them is the whole answer's Messages form. Anything else that is no
+// event stream gives no events and no end.
+TEST(ChatStreamToMessages, AWholeAnswerInsteadOfAStreamComesAsItsEvents) {
+  for (const WholeCase& c : whole_answer_cases()) {
+    const std::string_view chat = c.chat;
+    for (const std::size_t split : {std::size_t{0}, chat.size() / 2, chat.size()}) {
+      StreamTranslator translator("local", kStops);
+      std::string out = translator.feed(chat.substr(0, split));
+      out += translator.feed(chat.substr(split));
+      EXPECT_TRUE(out.empty()) << c.name;
+      out += translator.finish();
+      EXPECT_TRUE(translator.complete()) << c.name;
+      EXPECT_TRUE(translator.answered_whole()) << c.name;
+      const auto whole = nlohmann::json::parse(c.messages);
+      EXPECT_EQ(accumulated(out), whole) << c.name << "\n" << out;
+      EXPECT_EQ(translator.usage(), (TokenUsage{whole["usage"]["input_tokens"], whole["usage"]["output_tokens"]}));
+      EXPECT_TRUE(out.ends_with("event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n")) << c.name;
+    }
+  }
+  for (const char* not_chat : kNotChat) {
+    StreamTranslator translator("local", kStops);
+    std::string out = translator.feed(not_chat);
+    out += translator.finish();
+    EXPECT_EQ(out, "") << not_chat;
+    EXPECT_FALSE(translator.complete()) << not_chat;
+  }
+  // A stream is never read as a whole answer, even when it never finishes.
+  StreamTranslator stream("local", kStops);
+  stream.feed(chat_chunk(R"({"id":"e","choices":[{"index":0,"delta":{"content":"x"}}]})"));
+  stream.finish();
+  EXPECT_FALSE(stream.complete());
+  EXPECT_FALSE(stream.answered_whole());
+  EXPECT_EQ(error_event("gone"),
+            "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"api_error\",\"message\":\"gone\"}}\n\n");
 }
 
 TEST(MessagesUsage, WholeAnswersAndStreamsReportTheirTokens) {

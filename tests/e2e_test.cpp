@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 namespace quorvant {
@@ -705,6 +706,68 @@ TEST_F(EndToEnd, ManyClientsAtOnceOnMixedRoadsAddUpExactly) {
 
   const std::string log = log_since(*proxy_, mark, {});
   EXPECT_EQ(count_lines(log, "quorvant::server: Chat completion request: "), parsed_requests);
+}
+
+// A standard output that nobody reads (a stuck log shipper, a paused pager) holds up no road:
+// far more requests than the pipe has room for the lines of are answered on each, and once the
+// pipe is read again a line says how many log lines could not be kept.
+TEST(EndToEndStalledOutput, EveryRoadAnswersWhileNothingReadsTheLog) {
+  const testing::TempDir dir("quorvant-e2e-stalled-output");
+  const Program local = testing::start_fake("local", dir.path);
+  const Program remote = testing::start_fake("remote", dir.path);
+  testing::ProxySetup setup = testing::proxy_between(local, remote);
+  setup.extra_yaml = fmt::format("anthropic:\n  enabled: true\n  upstream-url: \"{}\"\n", remote.base_url());
+  setup.stdout_read_later = true;
+  const Program proxy = testing::start_proxy(dir.path, setup);
+
+  // One request of every chat road of the decision table, and the four of the Messages front.
+  std::vector<HttpCall> calls;
+  std::set<std::string> roads;
+  for (const Row& row : decision_table()) {
+    if (row.status != 200 || row.route.empty() || !roads.insert(row.route).second) continue;
+    HttpCall call{"POST", "/v1/chat/completions", row.headers, row.body};
+    call.headers.emplace_back("content-type", "application/json");
+    calls.push_back(std::move(call));
+  }
+  for (const char* text : {"design a cache", "list the files in src"}) {
+    for (const char* stream : {"false", "true"}) {
+      calls.push_back({"POST", "/v1/messages", {{"content-type", "application/json"}, {"x-api-key", "sk-ant-e2e"}},
+                       fmt::format(R"({{"model":"claude-x","max_tokens":64,"stream":{},"messages":[{{"role":"user",)"
+                                   R"("content":"{}"}}]}})",
+                                   stream, text)});
+    }
+  }
+  ASSERT_EQ(calls.size(), 11u);
+
+  constexpr std::size_t kPerRoad = 600;
+  std::atomic<std::size_t> next{0};
+  std::mutex mutex;
+  std::map<std::string, std::size_t> answered;  // by request body
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 4; ++c) {
+    clients.emplace_back([&] {
+      for (std::size_t i = next++; i < kPerRoad * calls.size(); i = next++) {
+        const HttpCall& call = calls[i % calls.size()];
+        const HttpReply reply = testing::http_call(proxy.address, call);
+        std::lock_guard lock(mutex);
+        if (reply.status == 200 && reply.complete) ++answered[call.body];
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  for (const HttpCall& call : calls) EXPECT_EQ(answered[call.body], kPerRoad) << call.body;
+
+  proxy.process->read_stdout();
+  ASSERT_TRUE(proxy.process->wait_for_stdout("log lines while the output did not keep up\n", kPatience));
+  const std::string out = proxy.process->stdout_text();
+  const auto notice = out.find(" WARN ThreadId(");
+  ASSERT_NE(notice, std::string::npos);
+  const std::string line = out.substr(notice, out.find('\n', notice) - notice);
+  EXPECT_NE(line.find(") quorvant: Dropped "), std::string::npos) << line;
+  // Lines flow again as they come.
+  testing::http_call(proxy.address, {"POST", "/v1/chat/completions", {{"content-type", "application/json"}},
+                                     chat("after-the-stall", ordered::array({msg("user", "hi")}))});
+  EXPECT_TRUE(proxy.process->wait_for_stdout("model=after-the-stall", kPatience));
 }
 
 }  // namespace

@@ -301,6 +301,7 @@ TEST(FakeModel, DirectivesAreReadFromWordsWithTheFakePrefix) {
       {"gpt-4o fake:status=503", {.status = 503}},
       {"fake:cut=1000,fake:delay-ms=50;fake:events=100", {.cut = 1000, .delay = 50ms, .events = 100}},
       {"please hold fake:hang now", {.hang = true}},
+      {"fake:whole fake:empty", {.whole = true, .empty = true}},
       {"fake:status=401 fake:echo-auth", {.status = 401, .echo_auth = true}},
       {"fake:intent=SHELL fake:confidence=0.75", {.intent = "SHELL", .confidence = 0.75}},
       // Unknown keys, bad numbers and text without the prefix change nothing.
@@ -314,6 +315,8 @@ TEST(FakeModel, DirectivesAreReadFromWordsWithTheFakePrefix) {
     EXPECT_EQ(read.delay, c.expected.delay) << c.text;
     EXPECT_EQ(read.events, c.expected.events) << c.text;
     EXPECT_EQ(read.hang, c.expected.hang) << c.text;
+    EXPECT_EQ(read.whole, c.expected.whole) << c.text;
+    EXPECT_EQ(read.empty, c.expected.empty) << c.text;
     EXPECT_EQ(read.echo_auth, c.expected.echo_auth) << c.text;
     EXPECT_EQ(read.intent, c.expected.intent) << c.text;
     EXPECT_EQ(read.confidence, c.expected.confidence) << c.text;
@@ -325,16 +328,20 @@ TEST(FakeModel, RequestsSteerTheAnswerThroughModelNameAndUserText) {
     std::string name;
     std::string request;
     unsigned status;
-    std::size_t body_bytes;  // 0: not checked
-    bool broken;             // the body ends without its normal end
+    std::optional<std::size_t> body_bytes;  // none: not checked
+    bool broken;                            // the body ends without its normal end
     std::string contains;
   };
   const std::vector<Case> cases = {
-      {"status", chat("m fake:status=503", "hi"), 503, 0, false, R"("message":"fake status 503")"},
-      {"events", chat("m", "say fake:events=2", false), 200, 0, false, R"("content":"s-1 s-2")"},
+      {"status", chat("m fake:status=503", "hi"), 503, {}, false, R"("message":"fake status 503")"},
+      {"events", chat("m", "say fake:events=2", false), 200, {}, false, R"("content":"s-1 s-2")"},
       {"cut whole", chat("fake:cut=100", "hi"), 200, 100, true, ""},
       {"cut stream", chat("m fake:cut=150", "hi", true, true), 200, 150, true, "data: "},
-      {"delayed stream", chat("m fake:delay-ms=5", "hi", true, true), 200, 0, false, "data: [DONE]"},
+      {"delayed stream", chat("m fake:delay-ms=5", "hi", true, true), 200, {}, false, "data: [DONE]"},
+      {"whole answer to a streamed request", chat("m fake:whole", "hi", true, true), 200, {}, false,
+       R"("object":"chat.completion")"},
+      {"empty stream", chat("m fake:empty", "hi", true, true), 200, 0, false, ""},
+      {"empty error", chat("m fake:empty fake:status=500", "hi"), 500, 0, false, ""},
   };
   FakeModelOptions options = named("s");
   with_fake(options, [&](FakeModel& fake, net::HttpClient& client) -> asio::awaitable<void> {
@@ -342,7 +349,7 @@ TEST(FakeModel, RequestsSteerTheAnswerThroughModelNameAndUserText) {
       const Outcome outcome = co_await call(client, fake.base_url() + "/v1/chat/completions", c.request);
       EXPECT_EQ(outcome.status, c.status) << c.name;
       if (c.body_bytes) {
-        EXPECT_EQ(outcome.body.size(), c.body_bytes) << c.name;
+        EXPECT_EQ(outcome.body.size(), *c.body_bytes) << c.name;
       }
       EXPECT_EQ(outcome.error.has_value(), c.broken) << c.name;
       if (outcome.error) {

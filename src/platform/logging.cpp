@@ -1,20 +1,21 @@
 #include "platform/logging.hpp"
 
 #include "platform/ascii.hpp"
+#include "platform/background_sink.hpp"
 
-#include <spdlog/async_logger.h>
-#include <spdlog/details/thread_pool.h>
+#include <spdlog/details/null_mutex.h>
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/daily_file_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 
 #include <fmt/format.h>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdlib>
-#include <mutex>
 
 namespace quorvant::logging {
 
@@ -131,48 +132,58 @@ struct DottedDateFilename {
   }
 };
 
-// Formats each line on the caller's thread and hands the finished text to a background writer,
-// so that callers never wait for the disk.
-class BackgroundFileSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+// A file descriptor (standard output), written until it fails: lines to a closed output are lost,
+// as they must be, and never end the process.
+class DescriptorOutput final : public LineOutput {
  public:
-  BackgroundFileSink(const std::string& base, bool color)
-      : pool_(std::make_shared<spdlog::details::thread_pool>(8192, 1)) {
-    auto file = std::make_shared<spdlog::sinks::daily_file_sink<std::mutex, DottedDateFilename>>(base, 0, 0);
-    file->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::local, ""));
-    writer_ = std::make_shared<spdlog::async_logger>("file", file, pool_, spdlog::async_overflow_policy::block);
-    writer_->set_level(spdlog::level::trace);
-    // Each line reaches the file as soon as the writer thread takes it, so a killed process
-    // loses at most the lines still queued.
-    writer_->flush_on(spdlog::level::trace);
-    set_formatter(line_formatter(color, false));
-  }
+  explicit DescriptorOutput(int fd) : fd_(fd) {}
 
-  // Writes every queued line and stops the writer thread.
-  void drain() {
-    writer_.reset();
-    pool_.reset();
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    if (!writer_) return;
-    spdlog::memory_buf_t line;
-    formatter_->format(msg, line);
-    writer_->log(msg.time, {}, msg.level, spdlog::string_view_t(line.data(), line.size()));
-  }
-  void flush_() override {
-    if (writer_) writer_->flush();
+  void write(std::string_view text, std::span<const LineMark>) override {
+    while (!text.empty()) {
+      const ssize_t written = ::write(fd_, text.data(), text.size());
+      if (written > 0) {
+        text.remove_prefix(static_cast<std::size_t>(written));
+      } else if (written < 0 && errno == EINTR) {
+        continue;
+      } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // An output left non-blocking by whoever started the process: only this thread waits.
+        pollfd ready{fd_, POLLOUT, 0};
+        ::poll(&ready, 1, -1);
+      } else {
+        return;
+      }
+    }
   }
 
  private:
-  std::shared_ptr<spdlog::details::thread_pool> pool_;
-  std::shared_ptr<spdlog::async_logger> writer_;
+  int fd_;
 };
 
-std::shared_ptr<BackgroundFileSink> g_file_sink;
+// The daily log file. Each line goes to the file of the day it was logged, and each batch reaches
+// the file as soon as the writer takes it, so that a killed process loses at most what was queued.
+class DailyFileOutput final : public LineOutput {
+ public:
+  explicit DailyFileOutput(const std::string& base) : file_(base, 0, 0) {
+    file_.set_formatter(std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::local, ""));
+  }
 
-// Standard output is shared with nothing else, so one lock around each line suffices.
-using ConsoleSink = spdlog::sinks::stdout_sink_mt;
+  void write(std::string_view text, std::span<const LineMark> lines) override {
+    std::size_t begin = 0;
+    for (const LineMark& line : lines) {
+      const spdlog::details::log_msg msg(line.time, {}, "", spdlog::level::info,
+                                         spdlog::string_view_t(text.data() + begin, line.end - begin));
+      file_.log(msg);
+      begin = line.end;
+    }
+    file_.flush();
+  }
+
+ private:
+  spdlog::sinks::daily_file_sink<spdlog::details::null_mutex, DottedDateFilename> file_;
+};
+
+std::shared_ptr<BackgroundSink> g_console_sink;
+std::shared_ptr<BackgroundSink> g_file_sink;
 
 }  // namespace
 
@@ -261,16 +272,19 @@ bool color_from_environment() {
 void install(const Options& options) {
   const auto directives = parse_filter(options.filter).value_or(std::vector<Directive>{{std::nullopt, spdlog::level::info}});
 
-  auto console = std::make_shared<ConsoleSink>();
-  console->set_formatter(line_formatter(options.color, true));
-  if (options.file) g_file_sink = std::make_shared<BackgroundFileSink>(*options.file, options.color);
+  // Neither output may hold up serving: a pipe nobody reads, a paused pager or a slow disk only
+  // ever stalls its own writer thread.
+  g_console_sink = std::make_shared<BackgroundSink>(std::make_unique<DescriptorOutput>(STDOUT_FILENO),
+                                                    line_formatter(options.color, true));
+  if (options.file) {
+    g_file_sink = std::make_shared<BackgroundSink>(std::make_unique<DailyFileOutput>(*options.file),
+                                                   line_formatter(options.color, false));
+  }
 
   for (auto& log : loggers()) {
-    log->sinks().push_back(console);
+    log->sinks().push_back(g_console_sink);
     if (g_file_sink) log->sinks().push_back(g_file_sink);
     log->set_level(level_for(directives, log->name()));
-    // Lines reach standard output at once, so a reader of the output never waits on a buffer.
-    log->flush_on(spdlog::level::trace);
   }
   std::atexit(shutdown);
 }
@@ -288,6 +302,7 @@ void install_test_sink(std::shared_ptr<spdlog::sinks::sink> sink, std::string_vi
 }
 
 void shutdown() {
+  if (g_console_sink) g_console_sink->drain();
   if (g_file_sink) g_file_sink->drain();
 }
 

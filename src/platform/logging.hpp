@@ -1,7 +1,8 @@
 #pragma once
 
 // Logging set-up: one spdlog logger per target, console lines on standard output and an optional
-// daily file written by a background thread. Until `install` runs every logger is off.
+// daily file, each output written by a background thread of its own. Until `install` runs every
+// logger is off.
 
 #include <spdlog/logger.h>
 
@@ -53,7 +54,7 @@ bool color_from_environment();
 void install(const Options& options);
 // Adds an extra output to every target at the given filter, for tests that read log lines.
 void install_test_sink(std::shared_ptr<spdlog::sinks::sink> sink, std::string_view filter);
-// Writes queued file lines; runs on the normal exit path.
+// Writes the lines still queued for each output; runs on the normal exit path.
 void shutdown();
 
 inline spdlog::logger& root() { return logger(Target::Root); }

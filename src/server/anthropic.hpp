@@ -79,17 +79,29 @@ std::string_view error_type(unsigned status);
 // message_start, then for each run of text or each tool call a content block (start, deltas,
 // stop), then message_delta with the stop reason and usage and message_stop. Tool arguments go
 // out as input_json_delta as their fragments arrive.
+// A local model that answers the streamed request with a whole chat answer instead (no "data:"
+// line at all) has that answer written as the events of a stream: each content block whole in one
+// delta.
 class StreamTranslator {
  public:
   StreamTranslator(std::string model, std::vector<std::string> stop_sequences);
 
   // The Messages events that the lines `piece` completes give; often empty.
   std::string feed(std::string_view piece);
-  // The closing events, once, when the chat stream has ended; empty when the chat stream never
-  // said it finished (no finish reason and no "[DONE]"), so that a cut stream stays cut.
+  // The closing events, once, when the chat stream has ended; or all the events of a whole chat
+  // answer that came instead of a stream. Empty when the chat stream never said it finished (no
+  // finish reason and no "[DONE]") and no whole answer came, so that a cut stream stays cut.
   std::string finish();
-  // Whether message_stop has been written: the chat stream said it was done.
+  // Whether message_stop has been written: the chat stream said it was done, or a whole answer came.
   bool complete() const { return closed_; }
+  // Whether the answer came whole instead of as a stream.
+  bool answered_whole() const { return answered_whole_; }
+  // The usage the chat answer reported, streamed or whole.
+  const TokenUsage& usage() const { return usage_; }
+
+  // What is kept of an answer that has shown no "data:" line, to be read whole at its end: as much
+  // as the proxy reads of any whole answer.
+  static constexpr std::size_t kWholeAnswerLimit = 64 * 1024 * 1024;
 
  private:
   void on_line(std::string_view line, std::string& out);
@@ -101,10 +113,17 @@ class StreamTranslator {
   void tool_delta(std::uint64_t tool_index, std::string_view id, std::string_view name, std::string_view arguments,
                   std::string& out);
   void close_message(std::string& out);
+  void end_message(std::string_view stop_reason, const std::optional<std::string>& stop_sequence, std::string& out);
+  // The events of the whole chat answer kept in `unframed_`, when it is one.
+  void answer_whole(std::string& out);
 
   net::SseLineSplitter lines_;
   std::string model_;
   std::vector<std::string> stop_sequences_;
+  bool event_stream_ = false;  // a "data:" line was seen
+  std::string unframed_;       // the bytes until then
+  bool unframed_too_long_ = false;
+  bool answered_whole_ = false;
   bool started_ = false;
   bool finished_ = false;  // a finish reason or "[DONE]" was seen
   bool closed_ = false;    // message_stop was written
@@ -119,6 +138,10 @@ class StreamTranslator {
   std::string matched_sequence_;
   TokenUsage usage_;
 };
+
+// The event that ends a Messages stream which cannot be finished: an "api_error" with `message`,
+// as the service ends a stream that fails after it started.
+std::string error_event(std::string_view message);
 
 // ---------------------------------------------------------------------------------------------
 // The front: its decision and its two routes.

@@ -65,14 +65,19 @@ void write_stats(std::string& out, const Stats& s, std::uint64_t requests_proces
 // The per-model counters, the labelled models by name and the rest added up as "other".
 void write_models(std::string& out, const Stats& s, const std::vector<std::string>& labelled) {
   std::map<std::string, ModelStats, std::less<>> shown;
-  for (const auto& [name, m] : s.per_model) {
-    const bool own = std::find(labelled.begin(), labelled.end(), name) != labelled.end();
-    ModelStats& into = shown[own ? name : std::string("other")];
+  const auto add = [&shown](const std::string& label, const ModelStats& m) {
+    ModelStats& into = shown[label];
     into.requests += m.requests;
     into.stream_requests += m.stream_requests;
     into.input_tokens += m.input_tokens;
     into.output_tokens += m.output_tokens;
+  };
+  for (const auto& [name, m] : s.per_model) {
+    const bool own = std::find(labelled.begin(), labelled.end(), name) != labelled.end();
+    add(own ? name : std::string("other"), m);
   }
+  // What /stats already folded beyond its own bound is "other" here too.
+  if (s.per_model_other) add("other", *s.per_model_other);
   // One family per key, its samples by model.
   for (std::size_t i = 0; i < model_figures(ModelStats{}).size(); ++i) {
     const std::string_view key = model_figures(ModelStats{})[i].first;

@@ -54,8 +54,7 @@ net::StreamItem SseTapStream::relay(net::ClientResponse::Piece piece) {
   }
   if (!piece.value()) {
     account_messages_usage();
-    logging::server().info("Stream complete (model={} elapsed={:.1f}s bytes={})", model_, elapsed_secs(started_at_),
-                           bytes_relayed_);
+    if (!end_left_to_owner_) log_end(spdlog::level::info, "Stream complete");
     return net::StreamItem::end();
   }
 
@@ -72,6 +71,11 @@ net::StreamItem SseTapStream::relay(net::ClientResponse::Piece piece) {
     scanner_.feed(chunk, [&](const TokenUsage& usage) { account(*stats_, {kind, model_, usage}); });
   }
   return net::StreamItem::data(std::move(chunk));
+}
+
+void SseTapStream::log_end(spdlog::level::level_enum level, std::string_view what) const {
+  logging::server().log(level, "{} (model={} elapsed={:.1f}s bytes={})", what, model_, elapsed_secs(started_at_),
+                        bytes_relayed_);
 }
 
 void SseTapStream::account_messages_usage() {

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -53,7 +54,14 @@ struct ModelStats {
 
 // Traffic counters. Unsigned 64-bit, never reset, wrapping on overflow.
 struct Stats {
+  // Model names come from clients, so `per_model` is bounded: at most `kModelsKept` names of at most
+  // `kModelNameLimit` bytes. A longer name, or a new one once the map is full, is counted in
+  // `per_model_other`, which exists from the first such count on.
+  static constexpr std::size_t kModelsKept = 1000;
+  static constexpr std::size_t kModelNameLimit = 256;
+
   std::map<std::string, ModelStats, std::less<>> per_model;
+  std::optional<ModelStats> per_model_other;
   // Kept in /stats for the clients that read them. Nothing adds to them: the local model answers
   // the pipeline's local route, and that counts as local-model traffic.
   std::uint64_t local_requests = 0;
@@ -73,7 +81,8 @@ struct Stats {
   std::uint64_t llm_input_tokens = 0;
   std::uint64_t llm_output_tokens = 0;
 
-  // The model's entry, created at zero the first time the name is seen.
+  // The model's entry, created at zero the first time the name is seen while there is room for
+  // it; otherwise `per_model_other`.
   ModelStats& model(std::string_view name);
 
   void record_llm(std::string_view model, std::uint64_t input_tokens, std::uint64_t output_tokens);

@@ -8,9 +8,13 @@
 namespace quorvant {
 
 ModelStats& Stats::model(std::string_view name) {
-  auto it = per_model.find(name);
-  if (it == per_model.end()) it = per_model.emplace(std::string(name), ModelStats{}).first;
-  return it->second;
+  if (name.size() <= kModelNameLimit) {
+    auto it = per_model.find(name);
+    if (it != per_model.end()) return it->second;
+    if (per_model.size() < kModelsKept) return per_model.emplace(std::string(name), ModelStats{}).first->second;
+  }
+  if (!per_model_other) per_model_other.emplace();
+  return *per_model_other;
 }
 
 void Stats::record_llm(std::string_view name, std::uint64_t input_tokens, std::uint64_t output_tokens) {
@@ -150,6 +154,10 @@ std::string stats_json(const AppState& state) {
     for (const auto& [name, m] : s.per_model) {
       nlohmann::json& entry = per_model[name];
       for (const auto& [key, value] : model_figures(m)) entry[key] = value;
+    }
+    if (s.per_model_other) {
+      nlohmann::json& other = answer["per_model_other"];
+      for (const auto& [key, value] : model_figures(*s.per_model_other)) other[key] = value;
     }
     return 0;
   });

@@ -8,6 +8,8 @@
 #include "platform/http_server.hpp"
 #include "platform/sse_lines.hpp"
 
+#include <spdlog/common.h>
+
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -78,6 +80,12 @@ class SseTapStream final : public net::BodyStream {
   // Closes the upstream connection (never pooled); nothing more is logged or counted.
   void client_gone() override;
 
+  // For a body built on this one that judges the stream's end itself (the Messages front's
+  // translation): the end is then not logged here but by that body, through `log_end`.
+  void leave_end_to_owner() { end_left_to_owner_ = true; }
+  // "<what> (model=... elapsed=...s bytes=...)" at the given level.
+  void log_end(spdlog::level::level_enum level, std::string_view what) const;
+
  private:
   // The item that a piece read from the upstream makes, counted and logged.
   net::StreamItem relay(net::ClientResponse::Piece piece);
@@ -96,6 +104,7 @@ class SseTapStream final : public net::BodyStream {
   std::uint64_t bytes_relayed_ = 0;
   bool is_local_;
   bool gone_ = false;
+  bool end_left_to_owner_ = false;
   std::shared_ptr<Metrics> metrics_;
   std::chrono::steady_clock::time_point request_start_;
   bool first_piece_seen_ = false;

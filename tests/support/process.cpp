@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -78,6 +79,8 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
   if (failed != 0) throw std::runtime_error(std::string("spawn: ") + std::strerror(failed));
   if (options.stdout_reader_gone) {
     ::close(out_pipe[0]);
+  } else if (options.stdout_read_later) {
+    unread_stdout_ = out_pipe[0];
   } else {
     out_reader_ = std::thread([this, fd = out_pipe[0]] { pump(fd, out_); });
   }
@@ -89,6 +92,7 @@ Process::~Process() {
     ::kill(pid_, SIGKILL);
     wait(std::chrono::seconds(5));
   }
+  if (unread_stdout_ >= 0) ::close(unread_stdout_);
   if (out_reader_.joinable()) out_reader_.join();
   if (err_reader_.joinable()) err_reader_.join();
 }
@@ -145,6 +149,11 @@ int Process::wait(std::chrono::milliseconds limit) {
   if (out_reader_.joinable()) out_reader_.join();
   if (err_reader_.joinable()) err_reader_.join();
   return *status_;
+}
+
+void Process::read_stdout() {
+  if (unread_stdout_ < 0) return;
+  out_reader_ = std::thread([this, fd = std::exchange(unread_stdout_, -1)] { pump(fd, out_); });
 }
 
 void Process::terminate() {

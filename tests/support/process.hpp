@@ -21,6 +21,9 @@ struct ProcessOptions {
   std::map<std::string, std::optional<std::string>> environment;
   // The standard output's reader is gone from the start, as when `program | head` has ended.
   bool stdout_reader_gone = false;
+  // Nothing reads the standard output until `read_stdout` is called: a pipe that fills up, as
+  // with a stuck log shipper or a paused pager.
+  bool stdout_read_later = false;
   // A soft limit on open descriptors for the child (RLIMIT_NOFILE).
   std::optional<unsigned long> open_files_limit{};
 };
@@ -35,6 +38,8 @@ class Process {
   // Waits for the exit status (killing the child after `limit`); -signal when killed by a signal.
   int wait(std::chrono::milliseconds limit = std::chrono::seconds(10));
   void terminate();
+  // Starts reading a standard output left unread (`stdout_read_later`).
+  void read_stdout();
 
   std::string stdout_text();
   std::string stderr_text();
@@ -44,6 +49,7 @@ class Process {
   void pump(int fd, std::string& into);
 
   pid_t pid_ = -1;
+  int unread_stdout_ = -1;
   std::optional<int> status_;
   std::mutex mutex_;
   std::string out_, err_;

@@ -88,6 +88,7 @@ Program start_proxy(const fs::path& dir, const ProxySetup& setup) {
     std::ofstream(dir / "quorvant.yaml") << yaml;
     ProcessOptions options = options_in(dir);
     for (const auto& [name, value] : setup.environment) options.environment[name] = value;
+    options.stdout_read_later = setup.stdout_read_later;
     auto process = std::make_unique<Process>(QUORVANT_BINARY, std::vector<std::string>{"-c", "quorvant.yaml"}, options);
     const auto address = address_in(bind);
     const auto deadline = std::chrono::steady_clock::now() + kPatience;

@@ -48,6 +48,7 @@ struct ProxySetup {
   std::string llm_yaml{};                 // further keys of the llm section, indented
   std::string extra_yaml{};               // further sections, appended as they are
   std::map<std::string, std::string> environment{};  // further variables of the proxy's process
+  bool stdout_read_later = false;                     // see `ProcessOptions`
 };
 
 // The usual places: the remote's base URL ends in /v1, the local endpoint is its full URL.

@@ -326,6 +326,7 @@ class Server final : public FakeModel, public std::enable_shared_from_this<Serve
     } else {
       response.headers.push_back({"request-id", fmt::format("req_fake_{}_{}", options_.name, serial)});
     }
+    if (directives.empty) return response;
     if (!event_stream && !directives.cut) {
       response.body = std::move(pieces.front());
       return response;
@@ -398,10 +399,11 @@ class Server final : public FakeModel, public std::enable_shared_from_this<Serve
       co_return answer(400, false, {error_body(400, "the body is not a chat request", "invalid_request_error")}, {},
                        executor, serial);
     }
-    const ChatRequest& chat = *parsed;
     Directives directives;
-    directives.read(chat.model);
-    directives.read(chat.last_user_text);
+    directives.read(parsed->model);
+    directives.read(parsed->last_user_text);
+    if (directives.whole) parsed->stream = false;
+    const ChatRequest& chat = *parsed;
 
     if (auto early = co_await hold_delay_or_refuse(request, directives, chat.stream, Api::chat, serial)) {
       co_return std::move(*early);
@@ -562,6 +564,10 @@ void Directives::read(std::string_view text) {
       if (auto n = number<unsigned>(value)) events = *n;
     } else if (key == "hang") {
       hang = true;
+    } else if (key == "whole") {
+      whole = true;
+    } else if (key == "empty") {
+      empty = true;
     } else if (key == "echo-auth") {
       echo_auth = true;
     } else if (key == "intent") {

@@ -31,6 +31,10 @@
 //   fake:delay-ms=N   wait N ms before a whole answer and between streamed events
 //   fake:events=N     answer N words (N events when streamed)
 //   fake:hang         never answer: the request is held until the fake stops
+//   fake:whole        answer a streamed chat request with the whole chat.completion, as a server
+//                     that ignores "stream" does
+//   fake:empty        answer with an empty body, in the status and content type the answer would
+//                     have had
 //   fake:echo-auth    with fake:status, the error message repeats the request's authorization
 //                     header, as providers do when they refuse a key
 //   fake:intent=NAME, fake:confidence=X   the classification answer, as above
@@ -105,6 +109,8 @@ struct Directives {
   std::optional<std::chrono::milliseconds> delay{};
   std::optional<unsigned> events{};
   bool hang = false;
+  bool whole = false;
+  bool empty = false;
   bool echo_auth = false;
   std::optional<std::string> intent{};
   std::optional<double> confidence{};

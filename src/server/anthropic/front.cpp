@@ -112,35 +112,64 @@ net::Response local_error(unsigned status, std::string_view body) {
   return error_answer(status, fmt::format("The local model answered {}: {}", status, as_text(body)));
 }
 
-// A chat stream of the local model, handed on as Messages events. A chat stream that ends without
-// saying it is done ends this one as cut, so the client never takes a partial answer for whole.
+// A chat stream of the local model, handed on as Messages events and always ended as a Messages
+// stream ends, with the last chunk of the body. A whole chat answer where a stream was asked for
+// goes out as the events of that answer. A chat stream that breaks off or ends without saying it
+// is done (an empty body among them) ends with an error event, so that the client never takes a
+// partial answer for whole.
 class TranslatedStream final : public net::BodyStream {
  public:
-  TranslatedStream(std::unique_ptr<SseTapStream> inner, StreamTranslator translator)
-      : inner_(std::move(inner)), translator_(std::move(translator)) {}
+  TranslatedStream(std::shared_ptr<Locked<Stats>> stats, std::unique_ptr<SseTapStream> inner,
+                   StreamTranslator translator, std::string model)
+      : stats_(std::move(stats)), inner_(std::move(inner)), translator_(std::move(translator)), model_(std::move(model)) {
+    inner_->leave_end_to_owner();
+  }
 
   awaitable<net::StreamItem> next() override {
     if (ended_) co_return net::StreamItem::end();
     for (;;) {
       net::StreamItem item = co_await inner_->next();
-      if (item.kind == net::StreamItem::Kind::Error) co_return item;
-      if (item.kind == net::StreamItem::Kind::End) {
-        std::string closing = translator_.finish();
-        if (!translator_.complete()) co_return net::StreamItem::error();
-        ended_ = true;
-        co_return closing.empty() ? net::StreamItem::end() : net::StreamItem::data(std::move(closing));
+      if (gone_) co_return net::StreamItem::error();
+      if (item.kind == net::StreamItem::Kind::Chunk) {
+        std::string events = translator_.feed(item.chunk);
+        if (!events.empty()) co_return net::StreamItem::data(std::move(events));
+        continue;
       }
-      std::string events = translator_.feed(item.chunk);
-      if (!events.empty()) co_return net::StreamItem::data(std::move(events));
+      ended_ = true;
+      std::string last = last_events(item.kind == net::StreamItem::Kind::Error);
+      co_return last.empty() ? net::StreamItem::end() : net::StreamItem::data(std::move(last));
     }
   }
 
-  void client_gone() override { inner_->client_gone(); }
+  void client_gone() override {
+    gone_ = true;
+    inner_->client_gone();
+  }
 
  private:
+  // What ends the events once the chat stream has ended or broken off (the tap has logged the
+  // break), and the line that says how it ended.
+  std::string last_events(bool broke_off) {
+    std::string last = translator_.finish();
+    if (translator_.answered_whole()) {
+      account(*stats_, {TallyKind::LocalStreamUsage, model_, translator_.usage()});
+      inner_->log_end(spdlog::level::warn, "Stream answered by a whole chat answer, sent as Messages events");
+      return last;
+    }
+    if (translator_.complete()) {
+      if (!broke_off) inner_->log_end(spdlog::level::info, "Stream complete");
+      return last;
+    }
+    if (!broke_off) inner_->log_end(spdlog::level::err, "Stream ended before the local model finished its answer");
+    return last + error_event("The local model's answer ended before it was complete");
+  }
+
+  std::shared_ptr<Locked<Stats>> stats_;
   std::unique_ptr<SseTapStream> inner_;
   StreamTranslator translator_;
+  std::string model_;
   bool ended_ = false;
+  bool gone_ = false;
 };
 
 std::vector<std::string> stop_sequences_of(const ChatCompletionRequest& chat) {
@@ -201,7 +230,7 @@ awaitable<Result<net::Response>> local_stream(const AppState& state, const Reque
   answer.headers = event_stream_headers();
   StreamTranslator translator(chat.model, stop_sequences_of(chat));
   answer.stream = std::make_unique<TranslatedStream>(
-      tap_stream(state, context, std::move(response), chat.model, true), std::move(translator));
+      state.stats, tap_stream(state, context, std::move(response), chat.model, true), std::move(translator), chat.model);
   co_return answer;
 }
 

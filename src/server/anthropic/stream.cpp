@@ -31,12 +31,31 @@ void append_delta(std::string& out, std::uint64_t index, std::string_view delta_
   append_event(out, "content_block_delta", json);
 }
 
+// {"type":"message_start","message":{...}} of a message that has no content yet.
+void append_message_start(std::string& out, std::string_view id, std::string_view model) {
+  std::string json = R"({"type":"message_start","message":{"id":)";
+  json::append_string(json, id);
+  json += R"(,"type":"message","role":"assistant","model":)";
+  json::append_string(json, model);
+  // The local model reports its usage only at the end; message_delta carries both figures.
+  json += R"(,"content":[],"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":0,"output_tokens":0}}})";
+  append_event(out, "message_start", json);
+}
+
 }  // namespace
 
 StreamTranslator::StreamTranslator(std::string model, std::vector<std::string> stop_sequences)
     : model_(std::move(model)), stop_sequences_(std::move(stop_sequences)) {}
 
 std::string StreamTranslator::feed(std::string_view piece) {
+  if (!event_stream_ && !unframed_too_long_) {
+    unframed_too_long_ = unframed_.size() + piece.size() > kWholeAnswerLimit;
+    if (unframed_too_long_) {
+      std::string().swap(unframed_);
+    } else {
+      unframed_.append(piece);
+    }
+  }
   std::string out;
   lines_.feed(piece, [&](std::string_view line) { on_line(line, out); });
   return out;
@@ -44,13 +63,21 @@ std::string StreamTranslator::feed(std::string_view piece) {
 
 std::string StreamTranslator::finish() {
   std::string out;
-  if (started_ && finished_ && !closed_) close_message(out);
+  if (started_ && finished_ && !closed_) {
+    close_message(out);
+  } else if (!event_stream_ && !unframed_too_long_ && !closed_) {
+    answer_whole(out);
+  }
   return out;
 }
 
 void StreamTranslator::on_line(std::string_view line, std::string& out) {
   constexpr std::string_view kData = "data:";
   if (closed_ || !line.starts_with(kData)) return;
+  if (!event_stream_) {
+    event_stream_ = true;
+    std::string().swap(unframed_);
+  }
   line.remove_prefix(kData.size());
   if (line.starts_with(' ')) line.remove_prefix(1);
   if (line == "[DONE]") {
@@ -102,13 +129,39 @@ void StreamTranslator::on_chunk(std::string_view json, std::string& out) {
 
 void StreamTranslator::start_message(std::string_view id, std::string& out) {
   started_ = true;
-  std::string json = R"({"type":"message_start","message":{"id":)";
-  json::append_string(json, message_id(id));
-  json += R"(,"type":"message","role":"assistant","model":)";
-  json::append_string(json, model_);
-  // The local model reports its usage only at the end; message_delta carries both figures.
-  json += R"(,"content":[],"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":0,"output_tokens":0}}})";
-  append_event(out, "message_start", json);
+  append_message_start(out, message_id(id), model_);
+}
+
+void StreamTranslator::answer_whole(std::string& out) {
+  const std::optional<std::string> answer = to_messages_answer(unframed_, model_, stop_sequences_);
+  dom::element root;
+  dom::array content;
+  dom::element usage;
+  if (!answer || answer_parser().parse(*answer).get(root) || root["content"].get_array().get(content) ||
+      root["usage"].get(usage)) {
+    return;
+  }
+  started_ = true;
+  answered_whole_ = true;
+  append_message_start(out, string_member(root, "id"), model_);
+  for (dom::element block : content) {
+    if (string_member(block, "type") == "text") {
+      text_delta(string_member(block, "text"), out);
+      continue;
+    }
+    std::string start;
+    append_tool_use(start, string_member(block, "id"), string_member(block, "name"), "{}");
+    open_block(start, out);
+    dom::element input;
+    if (!block["input"].get(input)) {
+      append_delta(out, *open_block_, R"({"type":"input_json_delta","partial_json":)", simdjson::minify(input));
+    }
+  }
+  usage_.prompt_tokens = usage["input_tokens"].get_uint64().value_unsafe();
+  usage_.completion_tokens = usage["output_tokens"].get_uint64().value_unsafe();
+  const std::string_view sequence = string_member(root, "stop_sequence");
+  end_message(string_member(root, "stop_reason"),
+              sequence.empty() ? std::nullopt : std::optional<std::string>(sequence), out);
 }
 
 void StreamTranslator::open_block(std::string_view content_block, std::string& out) {
@@ -160,18 +213,29 @@ void StreamTranslator::tool_delta(std::uint64_t tool_index, std::string_view id,
 }
 
 void StreamTranslator::close_message(std::string& out) {
-  close_block(out);
   const std::string_view reason = stop_reason(finish_reason_, called_tools_, matched_stop_);
+  end_message(reason, reason == "stop_sequence" ? std::optional<std::string>(matched_sequence_) : std::nullopt, out);
+}
+
+void StreamTranslator::end_message(std::string_view reason, const std::optional<std::string>& stop_sequence,
+                                   std::string& out) {
+  close_block(out);
   std::string json = R"({"type":"message_delta","delta":{"stop_reason":)";
   json::append_string(json, reason);
   json += R"(,"stop_sequence":)";
-  append_string_or_null(json, reason == "stop_sequence" ? std::optional<std::string>(matched_sequence_) : std::nullopt);
+  append_string_or_null(json, stop_sequence);
   json += R"(},"usage":)";
   append_usage(json, usage_);
   json += '}';
   append_event(out, "message_delta", json);
   append_event(out, "message_stop", R"({"type":"message_stop"})");
   closed_ = true;
+}
+
+std::string error_event(std::string_view message) {
+  std::string out;
+  append_event(out, "error", error_body(502, message));
+  return out;
 }
 
 }  // namespace quorvant::anthropic
