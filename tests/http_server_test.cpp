@@ -226,15 +226,18 @@ class ServerWire : public ::testing::Test {
   std::atomic<bool> slow_cancelled_ = false;
 };
 
-TEST_F(ServerWire, RefusesFramingItCannotTrustAndAnswersNothingHiddenInTheBody) {
+// Requests whose framing the server cannot trust, each followed by a request hidden in what would
+// be its body, and a control whose framing is sound.
+struct FramingCase {
+  const char* name;
+  std::string request;
+  std::string status_line;  // of the first answer
+  bool hidden_answered;
+};
+
+std::vector<FramingCase> framing_cases() {
   const std::string hidden = "GET /hidden HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  struct Case {
-    const char* name;
-    std::string request;
-    std::string status_line;  // of the first answer
-    bool hidden_answered;
-  };
-  const std::vector<Case> cases = {
+  return {
       {"chunked body, then a pipelined request (the control)",
        "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" + hidden,
        "HTTP/1.1 200 OK", true},
@@ -256,16 +259,51 @@ TEST_F(ServerWire, RefusesFramingItCannotTrustAndAnswersNothingHiddenInTheBody) 
       {"head over the limit", "GET /echo HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n" + hidden,
        "HTTP/1.1 431 Request Header Fields Too Large", false},
   };
-  for (const Case& c : cases) {
+}
+
+// `sent` tells how the request went out, for the failure messages.
+void expect_framing_answer(const FramingCase& c, const std::string& answer, int hidden_calls, const std::string& sent) {
+  EXPECT_TRUE(answer.starts_with(c.status_line + "\r\n")) << c.name << sent << ": " << answer.substr(0, 200);
+  EXPECT_EQ(hidden_calls, c.hidden_answered ? 1 : 0) << c.name << sent;
+  EXPECT_EQ(count_of(answer, "HTTP/1.1 "), c.hidden_answered ? 2u : 1u) << c.name << sent;
+  if (!c.hidden_answered) {
+    EXPECT_NE(answer.find("\r\nconnection: close\r\n"), std::string::npos) << c.name << sent;
+  }
+}
+
+TEST_F(ServerWire, RefusesFramingItCannotTrustAndAnswersNothingHiddenInTheBody) {
+  for (const FramingCase& c : framing_cases()) {
     hidden_calls_ = 0;
     RawClient client(port());
     client.send(c.request);
     const std::string answer = client.read_all();
-    EXPECT_TRUE(answer.starts_with(c.status_line + "\r\n")) << c.name << ": " << answer.substr(0, 200);
-    EXPECT_EQ(hidden_calls_.load(), c.hidden_answered ? 1 : 0) << c.name;
-    EXPECT_EQ(count_of(answer, "HTTP/1.1 "), c.hidden_answered ? 2u : 1u) << c.name;
-    if (!c.hidden_answered) {
-      EXPECT_NE(answer.find("\r\nconnection: close\r\n"), std::string::npos) << c.name;
+    expect_framing_answer(c, answer, hidden_calls_.load(), "");
+  }
+}
+
+// The same requests in two writes, split at every byte, with a pause between them so that the
+// server mostly reads the first part alone: wherever its reads end, it answers the same. The request
+// whose head is over the limit, 70 KiB long, goes out a byte a write instead.
+TEST_F(ServerWire, RefusesTheSameFramingWhereverItsBytesAreSplit) {
+  for (const FramingCase& c : framing_cases()) {
+    const std::string_view request = c.request;
+    if (request.size() > 4096) {
+      hidden_calls_ = 0;
+      RawClient client(port());
+      for (std::size_t i = 0; i < request.size(); ++i) client.send(request.substr(i, 1));
+      const std::string answer = client.read_all();
+      expect_framing_answer(c, answer, hidden_calls_.load(), ", a byte a write");
+      continue;
+    }
+    for (std::size_t split = 1; split < request.size(); ++split) {
+      hidden_calls_ = 0;
+      RawClient client(port());
+      client.send(request.substr(0, split));
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+      client.send(request.substr(split));
+      const std::string answer = client.read_all();
+      expect_framing_answer(c, answer, hidden_calls_.load(), fmt::format(", split at {}", split));
+      if (HasFailure()) return;  // one split's failures tell enough
     }
   }
 }
