@@ -100,6 +100,8 @@ TEST(MessagesToChat, EveryBlockKindAndMemberHasItsChatForm) {
        R"({"model":"m","messages":[{"role":"assistant","content":"","tool_calls":[{"id":"i","type":"function",)"
        R"("function":{"name":"n","arguments":"{ \"x\" : 1 }"}}]}],)"
        R"("tools":[{"type":"function","function":{"name":"t","description":"d","parameters":{"type": "object"}}}]})"},
+      {"sampling values beyond a float's range left out", R"({"model":"m","messages":[],"temperature":1e39,"top_p":-1e300})",
+       R"({"model":"m","messages":[]})"},
       // Forwarded as written, so read whole first: their brackets alone do not make them JSON.
       {"a tool schema that is no JSON within its braces",
        R"({"model":"m","messages":[],"tools":[{"name":"t","input_schema":{"type":"object" "properties":{}}}]})",

@@ -352,9 +352,11 @@ Problem read_tool_choice(od::object object, std::optional<ToolChoice>& out) {
   return success();
 }
 
+// A number beyond a float's range has no float (the conversion would be undefined, and infinity
+// is written as null): it is left out, as a value that is no number is.
 std::optional<float> as_float(od::value value) {
   double number = 0;
-  if (value.get_double().get(number) || !std::isfinite(number)) return std::nullopt;
+  if (value.get_double().get(number) || !(std::abs(number) <= std::numeric_limits<float>::max())) return std::nullopt;
   return static_cast<float>(number);
 }
 
