@@ -2,7 +2,8 @@
 # Runs fuzz targets built in BUILD_DIR (default build-fuzz), each for FUZZ_SECONDS (default 60).
 #
 #   fuzz/run.sh [BUILD_DIR] [name...]     names: request_reader sse_scanner config_reader
-#                                                classification_answer (default: all, one after another)
+#                                                classification_answer messages_request messages_answer
+#                                                (default: all, one after another)
 #
 # Each target works on fuzz/out/<name>/corpus, a scratch corpus that starts as a copy of the seeds in
 # fuzz/corpus/<name>/ and keeps what it grows between runs (delete fuzz/out/ to start afresh; it is
@@ -15,7 +16,7 @@ build_dir=${1:-build-fuzz}
 [ $# -gt 0 ] && shift
 seconds=${FUZZ_SECONDS:-60}
 names=("$@")
-[ ${#names[@]} -gt 0 ] || names=(request_reader sse_scanner config_reader classification_answer)
+[ ${#names[@]} -gt 0 ] || names=(request_reader sse_scanner config_reader classification_answer messages_request messages_answer)
 
 failed=()
 for name in "${names[@]}"; do

@@ -1,8 +1,7 @@
 // The usage tap's scanning of an event stream, on arbitrary bytes split into arbitrary pieces.
 //
 // The same bytes must give the same usage events however the upstream happens to cut them: whole,
-// one byte at a time, or in pieces of random sizes (drawn from a generator seeded by the bytes, so
-// every input is replayed exactly). The events must be those of the stream's complete lines read
+// one byte at a time, or in pieces of random sizes (`pieces.hpp`). The events must be those of the stream's complete lines read
 // one by one, and the usage of each line must agree with a second, independent JSON reader.
 //
 // The tap relays each piece as it came and only reads it through a view, so the bytes relayed
@@ -12,6 +11,7 @@
 // dropped depending on where the pieces end, so inputs holding one are not compared.
 
 #include "fuzz_check.hpp"
+#include "pieces.hpp"
 #include "platform/sse_lines.hpp"
 #include "server.hpp"
 
@@ -21,7 +21,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,22 +95,6 @@ std::vector<TokenUsage> scan(const std::vector<std::string_view>& pieces) {
   return events;
 }
 
-std::vector<std::string_view> random_pieces(std::string_view stream) {
-  // FNV-1a of the bytes seeds the sizes.
-  std::uint64_t seed = 14695981039346656037ull;
-  for (const char c : stream) seed = (seed ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-  std::mt19937_64 generator(seed);
-  std::vector<std::string_view> pieces;
-  while (!stream.empty()) {
-    // Mostly short pieces, which cut lines anywhere, now and then an empty or a long one.
-    const std::uint64_t kind = generator() % 8;
-    const std::size_t size = kind == 0 ? 0 : kind == 1 ? generator() % 4096 : generator() % 24;
-    pieces.push_back(stream.substr(0, size));
-    stream.remove_prefix(std::min(size, stream.size()));
-  }
-  return pieces;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -137,12 +120,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto whole = scan({stream});
   FUZZ_CHECK(whole == expected, "whole stream: " + describe(whole) + "; line by line: " + describe(expected));
 
-  std::vector<std::string_view> bytes;
-  for (std::size_t i = 0; i < stream.size(); ++i) bytes.push_back(stream.substr(i, 1));
-  const auto byte_by_byte = scan(bytes);
+  const auto byte_by_byte = scan(quorvant::fuzz::single_bytes(stream));
   FUZZ_CHECK(byte_by_byte == expected, "byte by byte: " + describe(byte_by_byte) + "; whole: " + describe(expected));
 
-  const auto in_pieces = scan(random_pieces(stream));
+  const auto in_pieces = scan(quorvant::fuzz::random_pieces(stream));
   FUZZ_CHECK(in_pieces == expected, "random pieces: " + describe(in_pieces) + "; whole: " + describe(expected));
   return 0;
 }

@@ -94,6 +94,22 @@ TEST(MessagesToChat, EveryBlockKindAndMemberHasItsChatForm) {
       {"an unknown role", R"({"model":"m","messages":[{"role":"robot","content":"x"}]})",
        R"(problem: messages.role: unknown role "robot")"},
       {"content that is a number", R"({"model":"m","messages":[{"role":"user","content":5}]})", "problem: content: "},
+      {"a tool schema and a tool call's input as written, without the white space after them",
+       "{\"model\":\"m\",\"messages\":[{\"role\":\"assistant\",\"content\":[{\"type\":\"tool_use\",\"id\":\"i\","
+       "\"name\":\"n\",\"input\":{ \"x\" : 1 }\n\t}]}],\"tools\":[{\"name\":\"t\",\"input_schema\":{\"type\": \"object\"}\r\n ,"
+       "\"description\":\"d\"}]}",
+       R"({"model":"m","messages":[{"role":"assistant","content":"","tool_calls":[{"id":"i","type":"function",)"
+       R"("function":{"name":"n","arguments":"{ \"x\" : 1 }"}}]}],)"
+       R"("tools":[{"type":"function","function":{"name":"t","description":"d","parameters":{"type": "object"}}}]})"},
+      {"sampling values beyond a float's range left out", R"({"model":"m","messages":[],"temperature":1e39,"top_p":-1e300})",
+       R"({"model":"m","messages":[]})"},
+      // Forwarded as written, so read whole first: their brackets alone do not make them JSON.
+      {"a tool schema that is no JSON within its braces",
+       R"({"model":"m","messages":[],"tools":[{"name":"t","input_schema":{"type":"object" "properties":{}}}]})",
+       "problem: tools member \"input_schema\": "},
+      {"a tool call's input that is no JSON within its braces",
+       R"({"model":"m","messages":[{"role":"assistant","content":[{"type":"tool_use","id":"i","name":"n","input":{"x":tru}}]}]})",
+       "problem: content block member \"input\": "},
   };
   for (const Case& c : cases) {
     const std::string got = chat_json_of(c.messages_body);

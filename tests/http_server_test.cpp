@@ -19,6 +19,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -114,6 +115,11 @@ class RawClient {
       out.append(chunk, static_cast<std::size_t>(n));
     }
   }
+  // Waits, reading nothing, until the connection is reset (true) or `limit` has passed (false).
+  bool wait_for_reset(std::chrono::milliseconds limit) {
+    pollfd watched{fd_, 0, 0};  // no events asked for: only an error or a hang-up ends the wait
+    return ::poll(&watched, 1, static_cast<int>(limit.count())) == 1;
+  }
   // At least `count` bytes, or what came before the time-out.
   std::string read_some_bytes(std::size_t count) {
     std::string out;
@@ -139,6 +145,12 @@ std::size_t count_of(std::string_view text, std::string_view part) {
 class ServerWire : public ::testing::Test {
  protected:
   void SetUp() override {
+    net::ServerOptions options;
+    options.body_limit = 1024;
+    start(options);
+  }
+
+  void start(const net::ServerOptions& options) {
     std::vector<net::Route> routes;
     routes.push_back({"/echo", [](net::Request request) -> asio::awaitable<net::Response> {
                         co_return net::Response::text(200, fmt::format("{} {}", request.method, request.body));
@@ -178,13 +190,15 @@ class ServerWire : public ::testing::Test {
                         slow_done_ = true;
                         co_return net::Response::text(200, "slow");
                       }});
+    routes.push_back({"/large", [](net::Request) -> asio::awaitable<net::Response> {
+                        // More than the socket buffers of both ends hold.
+                        co_return net::Response::text(200, std::string(std::size_t{32} << 20, 'x'));
+                      }});
     std::promise<std::shared_ptr<net::Listener>> bound;
     asio::co_spawn(
         io_,
-        [&bound, routes]() -> asio::awaitable<void> {
+        [&bound, routes, options]() -> asio::awaitable<void> {
           const net::SocketAddress address = *net::SocketAddress::parse("127.0.0.1:0");
-          net::ServerOptions options;
-          options.body_limit = 1024;
           auto listener = co_await net::Listener::bind(address, routes, options);
           bound.set_value(listener.value());
           co_await listener.value()->serve();
@@ -212,15 +226,18 @@ class ServerWire : public ::testing::Test {
   std::atomic<bool> slow_cancelled_ = false;
 };
 
-TEST_F(ServerWire, RefusesFramingItCannotTrustAndAnswersNothingHiddenInTheBody) {
+// Requests whose framing the server cannot trust, each followed by a request hidden in what would
+// be its body, and a control whose framing is sound.
+struct FramingCase {
+  const char* name;
+  std::string request;
+  std::string status_line;  // of the first answer
+  bool hidden_answered;
+};
+
+std::vector<FramingCase> framing_cases() {
   const std::string hidden = "GET /hidden HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  struct Case {
-    const char* name;
-    std::string request;
-    std::string status_line;  // of the first answer
-    bool hidden_answered;
-  };
-  const std::vector<Case> cases = {
+  return {
       {"chunked body, then a pipelined request (the control)",
        "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" + hidden,
        "HTTP/1.1 200 OK", true},
@@ -242,16 +259,51 @@ TEST_F(ServerWire, RefusesFramingItCannotTrustAndAnswersNothingHiddenInTheBody) 
       {"head over the limit", "GET /echo HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n" + hidden,
        "HTTP/1.1 431 Request Header Fields Too Large", false},
   };
-  for (const Case& c : cases) {
+}
+
+// `sent` tells how the request went out, for the failure messages.
+void expect_framing_answer(const FramingCase& c, const std::string& answer, int hidden_calls, const std::string& sent) {
+  EXPECT_TRUE(answer.starts_with(c.status_line + "\r\n")) << c.name << sent << ": " << answer.substr(0, 200);
+  EXPECT_EQ(hidden_calls, c.hidden_answered ? 1 : 0) << c.name << sent;
+  EXPECT_EQ(count_of(answer, "HTTP/1.1 "), c.hidden_answered ? 2u : 1u) << c.name << sent;
+  if (!c.hidden_answered) {
+    EXPECT_NE(answer.find("\r\nconnection: close\r\n"), std::string::npos) << c.name << sent;
+  }
+}
+
+TEST_F(ServerWire, RefusesFramingItCannotTrustAndAnswersNothingHiddenInTheBody) {
+  for (const FramingCase& c : framing_cases()) {
     hidden_calls_ = 0;
     RawClient client(port());
     client.send(c.request);
     const std::string answer = client.read_all();
-    EXPECT_TRUE(answer.starts_with(c.status_line + "\r\n")) << c.name << ": " << answer.substr(0, 200);
-    EXPECT_EQ(hidden_calls_.load(), c.hidden_answered ? 1 : 0) << c.name;
-    EXPECT_EQ(count_of(answer, "HTTP/1.1 "), c.hidden_answered ? 2u : 1u) << c.name;
-    if (!c.hidden_answered) {
-      EXPECT_NE(answer.find("\r\nconnection: close\r\n"), std::string::npos) << c.name;
+    expect_framing_answer(c, answer, hidden_calls_.load(), "");
+  }
+}
+
+// The same requests in two writes, split at every byte, with a pause between them so that the
+// server mostly reads the first part alone: wherever its reads end, it answers the same. The request
+// whose head is over the limit, 70 KiB long, goes out a byte a write instead.
+TEST_F(ServerWire, RefusesTheSameFramingWhereverItsBytesAreSplit) {
+  for (const FramingCase& c : framing_cases()) {
+    const std::string_view request = c.request;
+    if (request.size() > 4096) {
+      hidden_calls_ = 0;
+      RawClient client(port());
+      for (std::size_t i = 0; i < request.size(); ++i) client.send(request.substr(i, 1));
+      const std::string answer = client.read_all();
+      expect_framing_answer(c, answer, hidden_calls_.load(), ", a byte a write");
+      continue;
+    }
+    for (std::size_t split = 1; split < request.size(); ++split) {
+      hidden_calls_ = 0;
+      RawClient client(port());
+      client.send(request.substr(0, split));
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+      client.send(request.substr(split));
+      const std::string answer = client.read_all();
+      expect_framing_answer(c, answer, hidden_calls_.load(), fmt::format(", split at {}", split));
+      if (HasFailure()) return;  // one split's failures tell enough
     }
   }
 }
@@ -398,6 +450,82 @@ TEST_F(ServerWire, ClientThatLeavesCancelsItsPendingHandler) {
   pipelining.shutdown_send();
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(slow_done_);
+}
+
+// Each of the server's time-outs set short alone, the others keeping their defaults of tens of
+// seconds or minutes, so that what closes the connection is the one under test. It must close it no
+// sooner than its value after the client's last move, and soon after: within a second, however
+// loaded the machine.
+class ServerWireTimeouts : public ServerWire {
+ protected:
+  static constexpr auto kLimit = 1000ms;
+  using Clock = std::chrono::steady_clock;
+
+  void SetUp() override {}
+
+  void start_with(std::chrono::milliseconds net::ServerTimeouts::*limit) {
+    net::ServerOptions options;
+    options.timeouts.*limit = kLimit;
+    start(options);
+  }
+
+  static void expect_on_time(Clock::time_point since, const char* name = "") {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since);
+    EXPECT_GE(elapsed, kLimit) << name;
+    EXPECT_LT(elapsed, kLimit + 1s) << name;
+  }
+};
+
+TEST_F(ServerWireTimeouts, HeadThatNeverEndsClosesTheConnectionUnanswered) {
+  start_with(&net::ServerTimeouts::first_head);
+  const auto since = Clock::now();
+  RawClient client(port());
+  client.send("GET /echo HTTP/1.1\r\nHost: x\r\n");
+  EXPECT_EQ(client.read_all(), "");
+  expect_on_time(since);
+}
+
+TEST_F(ServerWireTimeouts, IdleKeepAliveConnectionIsClosedAfterItsAnswer) {
+  start_with(&net::ServerTimeouts::keep_alive);
+  RawClient client(port());
+  const auto since = Clock::now();
+  client.send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string answer = client.read_all();
+  expect_on_time(since);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nGET ")) << answer;
+}
+
+TEST_F(ServerWireTimeouts, BodyThatStopsClosesTheConnectionUnanswered) {
+  start_with(&net::ServerTimeouts::body);
+  const struct {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"declared length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhello"},
+      {"chunked", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"},
+  };
+  for (const auto& c : cases) {
+    RawClient client(port());
+    const auto since = Clock::now();
+    client.send(c.request);
+    EXPECT_EQ(client.read_all(), "") << c.name;
+    expect_on_time(since, c.name);
+  }
+}
+
+// A client that reads nothing cannot see the server give up on a large answer: the close waits
+// behind the answer's bytes still queued. Bytes it sent that the server has not read make the
+// close a reset, which reaches it at once.
+TEST_F(ServerWireTimeouts, ClientThatStopsReadingALargeAnswerIsDropped) {
+  start_with(&net::ServerTimeouts::write);
+  RawClient client(port());
+  const auto since = Clock::now();
+  client.send("GET /large HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(client.read_some_bytes(17), "HTTP/1.1 200 OK\r\n");
+  client.send("GET /echo HTTP/1.1\r\n");
+  EXPECT_TRUE(client.wait_for_reset(kLimit + 5s));
+  expect_on_time(since);
 }
 
 // Its owner may let go of a listener as soon as it has stopped it, while the accept that the stop

@@ -44,15 +44,6 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// A new connection must have sent a whole request head by then: long enough for any real client on
-// a slow link, short enough that connections which never send one do not pile up.
-constexpr auto kFirstHeadTimeout = std::chrono::seconds(20);
-// A keep-alive connection waiting for its next request is closed after this long, as nginx does.
-constexpr auto kKeepAliveTimeout = std::chrono::seconds(60);
-// A request body must have arrived whole by then (bodies are at most a few megabytes).
-constexpr auto kBodyTimeout = std::chrono::minutes(5);
-// A client that takes no bytes of a response for this long is dropped.
-constexpr auto kWriteTimeout = std::chrono::minutes(2);
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 // Room for reading a request body; Beast asks for at most 64 KiB per read anyway.
 constexpr std::size_t kBodyReadRoom = 64 * 1024;
@@ -190,13 +181,19 @@ std::string response_head(unsigned version, unsigned status, const Response& res
   return head;
 }
 
-// The client connection with one deadline for whatever operation is under way. Arming the deadline
-// is a store, not a timer operation: a watchdog wakes only when a deadline may have passed, so the
-// time-outs cost nothing on the request path.
+// The client connection with one deadline for whatever operation is under way. The watchdog sleeps
+// until the deadline it last saw, so that a deadline fires on time, not at the next of a fixed
+// round of checks. Arming a deadline is a store: one that moved later is seen when the watchdog
+// wakes, and only one sooner than the watchdog's wakes it early. With the default time-outs each
+// request's deadlines nearly always fall later than those before, so they cost next to nothing.
 struct Connection {
-  explicit Connection(tcp::socket s) : socket(std::move(s)), watchdog(socket.get_executor()) {}
+  Connection(tcp::socket s, const ServerTimeouts& limits)
+      : socket(std::move(s)), timeouts(limits), watchdog(socket.get_executor()) {}
 
-  void arm(std::chrono::steady_clock::duration limit) { deadline = std::chrono::steady_clock::now() + limit; }
+  void arm(std::chrono::steady_clock::duration limit) {
+    deadline = std::chrono::steady_clock::now() + limit;
+    if (deadline < watchdog.expiry()) watchdog.cancel();
+  }
   void disarm() { deadline = std::chrono::steady_clock::time_point::max(); }
 
   // Waiting for a request head since when (0: busy). The listener reads it from its own thread to
@@ -207,6 +204,7 @@ struct Connection {
   }
 
   tcp::socket socket;
+  const ServerTimeouts timeouts;
   asio::steady_timer watchdog;
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   bool done = false;
@@ -216,18 +214,16 @@ struct Connection {
   std::shared_ptr<asio::cancellation_signal> leaving;
 };
 
-// Closes the socket once its deadline has passed, which fails the pending operation. A deadline
-// set while the watchdog sleeps is seen within the recheck interval.
+// Closes the socket once its deadline has passed, which fails the pending operation. It wakes at
+// the deadline it set out for, or earlier when `arm` set a sooner one.
 asio::awaitable<void> watch_deadline(std::shared_ptr<Connection> connection) {
-  constexpr auto kRecheck = std::chrono::seconds(5);
   while (!connection->done) {
-    const auto now = std::chrono::steady_clock::now();
-    if (connection->deadline <= now) {
+    if (connection->deadline <= std::chrono::steady_clock::now()) {
       beast::error_code ignored;
       connection->socket.close(ignored);
       co_return;
     }
-    connection->watchdog.expires_at(std::min(connection->deadline, now + kRecheck));
+    connection->watchdog.expires_at(connection->deadline);
     co_await connection->watchdog.async_wait(use_tuple);
   }
 }
@@ -321,7 +317,7 @@ asio::awaitable<bool> write_streamed(Connection& connection, const std::string& 
   auto watch = start_watch(connection, [&body] { body.client_gone(); });
   StreamedOutput output(head, chunked);
   const auto flush = [&]() -> asio::awaitable<bool> {
-    connection.arm(kWriteTimeout);
+    connection.arm(connection.timeouts.write);
     const auto ec = co_await output.write_to(connection.socket);
     if (ec) body.client_gone();
     co_return !ec;
@@ -394,7 +390,7 @@ asio::awaitable<bool> write_response(Connection& connection, const Answering& ho
   const bool send_body = !bodiless && !how.head_only && !response.stream;
   const std::array<asio::const_buffer, 2> buffers = {asio::buffer(head),
                                                      asio::buffer(response.body.data(), send_body ? response.body.size() : 0)};
-  connection.arm(kWriteTimeout);
+  connection.arm(connection.timeouts.write);
   const auto ec = co_await write_all(connection.socket, buffers);
   if (response.stream) co_await discard_stream(*response.stream, bodiless && !how.head_only);
   co_return !ec && keep_alive;
@@ -527,7 +523,7 @@ asio::awaitable<bool> serve_one(Connection& connection, beast::flat_buffer& buff
   RequestParser parser;
   parser.header_limit(kHeaderLimit);
   parser.body_limit(boost::none);  // the limit is applied below, after the content type
-  connection.arm(first ? kFirstHeadTimeout : kKeepAliveTimeout);
+  connection.arm(first ? connection.timeouts.first_head : connection.timeouts.keep_alive);
   connection.set_waiting(buffer.size() == 0);
   auto [head_ec, head_bytes] = co_await http::async_read_header(connection.socket, buffer, parser, use_tuple);
   connection.set_waiting(false);
@@ -557,12 +553,12 @@ asio::awaitable<bool> serve_one(Connection& connection, beast::flat_buffer& buff
   if (!parser.is_done()) {
     if (expects_continue(head)) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      connection.arm(kWriteTimeout);
+      connection.arm(connection.timeouts.write);
       if (auto [ec, n] = co_await asio::async_write(connection.socket, asio::buffer(kContinue), use_tuple); ec) {
         co_return false;
       }
     }
-    connection.arm(kBodyTimeout);
+    connection.arm(connection.timeouts.body);
     if (!parser.chunked() && parser.content_length()) {
       std::string body;
       if (!co_await read_sized_body(connection.socket, buffer, *parser.content_length(), body)) co_return false;
@@ -664,7 +660,7 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const R
   // Writes, and reads of a body's rest, are tried straight away first (`write_all`,
   // `read_sized_body`).
   socket.non_blocking(true, ignored);
-  auto connection = std::make_shared<Connection>(std::move(socket));
+  auto connection = std::make_shared<Connection>(std::move(socket), routing->options.timeouts);
   connection->leaving = std::move(leaving);
   open->add(connection);
   asio::co_spawn(connection->socket.get_executor(), watch_deadline(connection), asio::detached);

@@ -12,6 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -86,9 +87,24 @@ struct CorsPolicy {
   std::string allow_headers = "*";
 };
 
+// How long a client may keep the server waiting; its connection is closed when it takes longer.
+struct ServerTimeouts {
+  // For a new connection's whole first request head: long enough for any real client on a slow
+  // link, short enough that connections which never send one do not pile up.
+  std::chrono::milliseconds first_head = std::chrono::seconds(20);
+  // For the next request on a keep-alive connection, as nginx does.
+  std::chrono::milliseconds keep_alive = std::chrono::seconds(60);
+  // For a request body, whole (bodies are at most a few megabytes).
+  std::chrono::milliseconds body = std::chrono::minutes(5);
+  // For each write of an answer (a whole answer, or what a stream has ready at once): a client
+  // that stops reading is dropped.
+  std::chrono::milliseconds write = std::chrono::minutes(2);
+};
+
 struct ServerOptions {
   std::size_t body_limit = 2 * 1024 * 1024;
   CorsPolicy cors;
+  ServerTimeouts timeouts;
   // The executors accepted connections are handed to in turn, each of an io_context run by one
   // thread: a connection then lives on that thread from accept to close and needs no strand.
   // Empty: each connection runs on a strand of the listener's own executor.

@@ -6,6 +6,7 @@
 #include <simdjson.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <limits>
@@ -34,6 +35,22 @@ void ensure_padding(std::string& body) {
 od::parser& thread_parser() {
   thread_local od::parser parser;
   return parser;
+}
+
+// An object's JSON text as the client wrote it, forwarded as it stands (without the white space
+// the reader takes along after it). Passing over an object checks little more than its brackets,
+// so the text is checked on its own first (by a reader that keeps no memory for the next call):
+// what goes to the local model must be JSON, and a body that is not is left to the service to
+// refuse.
+simdjson::error_code raw_object(od::value value, std::optional<std::string>& out) {
+  od::object members;
+  std::string_view raw;
+  if (auto code = value.get_object().get(members)) return code;
+  if (auto code = members.raw_json().get(raw)) return code;
+  raw = raw.substr(0, raw.find_last_not_of(" \t\r\n") + 1);
+  if (!nlohmann::json::accept(raw)) return simdjson::TAPE_ERROR;
+  out = std::string(raw);
+  return simdjson::SUCCESS;
 }
 
 // The blocks of a message, read before its role is known (members may come in any order).
@@ -140,11 +157,7 @@ BasicResult<std::optional<Block>, RequestProblem> read_block(od::object object) 
     } else if (key == "tool_use_id") {
       code = value.get_string().get(tool_use_id);
     } else if (key == "input") {
-      od::object members;
-      std::string_view raw;
-      code = value.get_object().get(members);
-      if (!code) code = members.raw_json().get(raw);
-      input = std::string(raw);
+      code = raw_object(value, input);
     } else if (key == "source") {
       od::object source;
       code = value.get_object().get(source);
@@ -304,11 +317,7 @@ Problem read_tool(od::object object, std::vector<Tool>& out) {
     } else if (key == "type") {
       code = field.value().get_string().get(type);
     } else if (key == "input_schema") {
-      od::object members;
-      std::string_view raw;
-      code = field.value().get_object().get(members);
-      if (!code) code = members.raw_json().get(raw);
-      schema = std::string(raw);
+      code = raw_object(field.value(), schema);
     }
     if (code) return not_read(fmt::format("tools member \"{}\"", key), code);
   }
@@ -343,9 +352,11 @@ Problem read_tool_choice(od::object object, std::optional<ToolChoice>& out) {
   return success();
 }
 
+// A number beyond a float's range has no float (the conversion would be undefined, and infinity
+// is written as null): it is left out, as a value that is no number is.
 std::optional<float> as_float(od::value value) {
   double number = 0;
-  if (value.get_double().get(number) || !std::isfinite(number)) return std::nullopt;
+  if (value.get_double().get(number) || !(std::abs(number) <= std::numeric_limits<float>::max())) return std::nullopt;
   return static_cast<float>(number);
 }
 
