@@ -147,6 +147,14 @@ std::string percent_text(std::optional<double> value) {
   return value ? fmt::format("{:.1f}%", *value * 100) : std::string("-");
 }
 
+// Six decimals at most, without trailing zeros: "12.34", "0.00027".
+std::string price_text(double value) {
+  std::string text = fmt::format("{:.6f}", value);
+  text.erase(text.find_last_not_of('0') + 1);
+  if (text.back() == '.') text.pop_back();
+  return text;
+}
+
 std::string duration_text(std::optional<double> ms) {
   if (!ms) return "-";
   if (*ms < 1000) return fmt::format("{:.1f} ms", *ms);
@@ -169,8 +177,8 @@ void append_savings(std::string& out, const Savings& saved) {
   if (!saved.estimate) {
     out += "Saved: no estimate (no history.prices entry matches a model answered locally)\n";
   } else {
-    out += fmt::format("Saved: {:.2f} estimated, for {} input and {} output tokens answered locally\n", *saved.estimate,
-                       saved.priced.input, saved.priced.output);
+    out += fmt::format("Saved: {} estimated, for {} input and {} output tokens answered locally\n",
+                       price_text(*saved.estimate), saved.priced.input, saved.priced.output);
   }
   if (saved.unpriced.input + saved.unpriced.output == 0) return;
   out += fmt::format("  not priced: {} input and {} output tokens", saved.unpriced.input, saved.unpriced.output);
@@ -196,9 +204,13 @@ std::string summary_table(const Summary& summary) {
   std::string out = fmt::format("History of the last {}: {} to {} UTC\n\n", summary.window.text,
                                 minutes_text(summary.from), minutes_text(summary.to));
   append_traffic_table(out, summary);
-  out += fmt::format("\nKept local: {} of requests, {} of tokens\n", percent_text(request_share(summary)),
-                     percent_text(token_share(summary)));
-  out += fmt::format("Errors: {} answers with a status of 400 or more\n", summary.errors);
+  if (summary.requests == 0) {
+    out += "\nKept local: nothing was recorded in this window\n";
+  } else {
+    out += fmt::format("\nKept local: {} of requests, {} of tokens\n", percent_text(request_share(summary)),
+                       percent_text(token_share(summary)));
+  }
+  out += fmt::format("Answers with a status of 400 or more: {}\n", summary.errors);
   append_savings(out, summary.saved);
   if (summary.dropped_rows > 0) {
     out += fmt::format("Not recorded: {} requests (the queue was full or writing failed)\n", summary.dropped_rows);
