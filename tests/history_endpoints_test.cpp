@@ -335,18 +335,24 @@ std::string history_yaml(const std::string& path) {
 TEST(HistoryProxy, AnUnusableFileIsOneWarningAndRequestsAreServed) {
   const HistoryDir dir("proxy-unusable");
   std::ofstream(dir.db()) << std::string(4096, 'x');
-  const testing::Stage stage("quorvant-history-unusable", history_yaml(dir.db()));
-  const HttpReply answer =
-      http_call(stage.proxy.address, {"POST", "/v1/chat/completions", {{"content-type", "application/json"}},
-                                      R"({"model":"gpt-4o","messages":[{"role":"user","content":"hello"}]})"});
-  EXPECT_EQ(answer.status, 200u) << answer.body;
-  EXPECT_EQ(http_call(stage.proxy.address, {"GET", "/history/summary", {}, ""}).status, 503u);
-  const std::string log = stage.proxy.process->stdout_text();
-  const std::string warning = "History is off for this run, requests are served without it: cannot use \"" + dir.db() +
-                              "\": file is not a database";
-  const auto first = log.find(warning);
-  EXPECT_NE(first, std::string::npos) << log;
-  EXPECT_EQ(log.find(warning, first + 1), std::string::npos) << "one warning";
+  std::ofstream(dir.path / "plain") << "x";
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {dir.db(), "file is not a database"},
+      {(dir.path / "plain/history.db").string(), "cannot create its directory: Not a directory"}};
+  for (const auto& [path, why] : files) {
+    const testing::Stage stage("quorvant-history-unusable", history_yaml(path));
+    const HttpReply answer =
+        http_call(stage.proxy.address, {"POST", "/v1/chat/completions", {{"content-type", "application/json"}},
+                                        R"({"model":"gpt-4o","messages":[{"role":"user","content":"hello"}]})"});
+    EXPECT_EQ(answer.status, 200u) << answer.body;
+    EXPECT_EQ(http_call(stage.proxy.address, {"GET", "/history/summary", {}, ""}).status, 503u);
+    const std::string log = stage.proxy.process->stdout_text();
+    const std::string warning =
+        "History is off for this run, requests are served without it: cannot use \"" + path + "\": " + why;
+    const auto first = log.find(warning);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find("History is off", first + 1), std::string::npos) << "one warning";
+  }
 }
 
 // Whatever the proxy records, the history's files hold no byte of a message or of the client's key.

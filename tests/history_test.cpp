@@ -235,6 +235,16 @@ std::vector<UnusableCase> unusable_cases() {
          return sqlite_file(dir, "PRAGMA application_id = 1364350548; PRAGMA user_version = 2; CREATE TABLE x (y)");
        },
        "it was written by another version of quorvant (layout 2, this one reads 1)"},
+      {"damaged",
+       [](const HistoryDir& dir) {
+         // A history whose schema page is overwritten behind its intact header.
+         History::open(history_config(dir.db())).reset();
+         std::fstream file(dir.db(), std::ios::in | std::ios::out | std::ios::binary);
+         file.seekp(100);
+         file << std::string(3000, '\x7f');
+         return dir.db();
+       },
+       "malformed"},
       {"parent_is_a_file",
        [](const HistoryDir& dir) {
          std::ofstream(dir.path / "plain") << "x";

@@ -261,6 +261,8 @@ void History::flush() {
   if (impl_->queue) impl_->queue->wait_settled();
 }
 
+namespace {
+
 template <class T>
 using Query = std::function<Result<T>()>;
 
@@ -282,6 +284,8 @@ boost::asio::awaitable<Result<T>> on_reader(boost::asio::thread_pool& reader, Qu
 Error unavailable(const std::string& why) {
   return Error(OsError::custom(fmt::format("History is unavailable: {}", why)));
 }
+
+}  // namespace
 
 boost::asio::awaitable<Result<Summary>> History::summary(Window window) const {
   if (!impl_->file) co_return unavailable(impl_->unusable);
