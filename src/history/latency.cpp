@@ -1,8 +1,8 @@
 #include "history/latency.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
-#include <vector>
 
 namespace quorvant::history {
 
@@ -54,13 +54,22 @@ std::optional<std::uint64_t> take_varint(std::string_view& in) {
 
 void LatencyHistogram::add(std::uint64_t micros, std::uint64_t count) {
   if (count == 0) return;
+  if (counts_.empty()) counts_.resize(kLastBucket + 1);
   counts_[bucket_of(micros)] += count;
   total_ += count;
 }
 
 void LatencyHistogram::merge(const LatencyHistogram& other) {
-  for (const auto& [bucket, count] : other.counts_) counts_[bucket] += count;
+  if (other.total_ == 0) return;
+  if (counts_.empty()) counts_.resize(kLastBucket + 1);
+  for (std::size_t bucket = 0; bucket < other.counts_.size(); ++bucket) counts_[bucket] += other.counts_[bucket];
   total_ += other.total_;
+}
+
+bool operator==(const LatencyHistogram& a, const LatencyHistogram& b) {
+  if (a.total_ != b.total_) return false;
+  if (a.total_ == 0) return true;
+  return a.counts_ == b.counts_;
 }
 
 std::optional<double> LatencyHistogram::quantile_micros(double q) const {
@@ -68,37 +77,43 @@ std::optional<double> LatencyHistogram::quantile_micros(double q) const {
   const double wanted = std::ceil(q * static_cast<double>(total_));
   const std::uint64_t rank = wanted < 1 ? 1 : static_cast<std::uint64_t>(wanted);
   std::uint64_t seen = 0;
-  for (const auto& [bucket, count] : counts_) {
-    seen += count;
+  std::uint16_t last = 0;
+  for (std::uint16_t bucket = 0; bucket < counts_.size(); ++bucket) {
+    if (counts_[bucket] == 0) continue;
+    seen += counts_[bucket];
+    last = bucket;
     if (seen >= rank) return middle_of(bucket);
   }
-  return middle_of(counts_.rbegin()->first);
+  return middle_of(last);
 }
 
 std::string LatencyHistogram::encode() const {
   std::string out;
   std::uint16_t previous = 0;
-  for (const auto& [bucket, count] : counts_) {
+  for (std::uint16_t bucket = 0; bucket < counts_.size(); ++bucket) {
+    if (counts_[bucket] == 0) continue;
     put_varint(out, bucket - previous);
-    put_varint(out, count);
+    put_varint(out, counts_[bucket]);
     previous = bucket;
   }
   return out;
 }
 
 bool LatencyHistogram::merge_encoded(std::string_view bytes) {
-  std::vector<std::pair<std::uint16_t, std::uint64_t>> read;
-  std::uint64_t bucket = 0;
-  while (!bytes.empty()) {
-    const auto step = take_varint(bytes);
-    const auto count = step ? take_varint(bytes) : std::nullopt;
-    if (!count || *step > kLastBucket - bucket) return false;
-    bucket += *step;
-    read.emplace_back(static_cast<std::uint16_t>(bucket), *count);
-  }
-  for (const auto& [at, count] : read) {
-    counts_[at] += count;
-    total_ += count;
+  // Read twice: damaged bytes must add nothing, and a summary reads thousands of these.
+  for (const bool adding : {false, true}) {
+    std::string_view rest = bytes;
+    std::uint64_t bucket = 0;
+    while (!rest.empty()) {
+      const auto step = take_varint(rest);
+      const auto count = step ? take_varint(rest) : std::nullopt;
+      if (!count || *step > kLastBucket - bucket) return false;
+      bucket += *step;
+      if (!adding || *count == 0) continue;
+      if (counts_.empty()) counts_.resize(kLastBucket + 1);
+      counts_[bucket] += *count;
+      total_ += *count;
+    }
   }
   return true;
 }

@@ -5,10 +5,10 @@
 // thirty days reads a few thousand blobs instead of millions of rows.
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvant::history {
 
@@ -31,10 +31,12 @@ class LatencyHistogram {
   // Adds the counts of an encoding; false, and nothing added, when the bytes are not one.
   bool merge_encoded(std::string_view bytes);
 
-  friend bool operator==(const LatencyHistogram&, const LatencyHistogram&) = default;
+  friend bool operator==(const LatencyHistogram& a, const LatencyHistogram& b);
 
  private:
-  std::map<std::uint16_t, std::uint64_t> counts_;
+  // Every bucket's count, indexed by bucket (a few kilobytes once anything is counted): a summary
+  // merges thousands of hours, which then is adding arrays.
+  std::vector<std::uint64_t> counts_;
   std::uint64_t total_ = 0;
 };
 
