@@ -166,6 +166,7 @@ void BM_RecordAtRequestPace(benchmark::State& state) {
   history::History& history = scratch_history();
   std::mt19937_64 random(static_cast<std::uint64_t>(state.thread_index()));
   const history::Row row = made_row(random, std::chrono::system_clock::now());
+  history.flush();  // what an earlier run left in the queue
   const std::uint64_t dropped_before = history.dropped_rows();
   paced(state, [&] { history.record(row); });
   if (state.thread_index() == 0) {
