@@ -19,7 +19,7 @@ ASAN_ENV = ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:check_ini
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 # The tests `make tsan` runs (labelled in tests/CMakeLists.txt) and the programs they need.
-TSAN_TARGETS = unit_tests net_tests pipeline_tests road_tests
+TSAN_TARGETS = unit_tests net_tests pipeline_tests road_tests history_tests
 
 .PHONY: deps build run test asan tsan fuzz bench demo soak clean
 

@@ -164,6 +164,42 @@ struct AnthropicConfig {
   friend bool operator==(const AnthropicConfig&, const AnthropicConfig&) = default;
 };
 
+// One price of `history.prices`: what a model costs per million tokens, for the history's estimate
+// of what answering locally saved.
+struct ModelPrice {
+  // A shell-style pattern (`*`, `?`, `[...]`, as fnmatch(3) reads them) matched against the model
+  // the client asked for; the first entry that matches gives the price.
+  std::string model;
+  // Price per million input and output tokens, in whatever currency the user reckons in. Both must
+  // be given; validation says so when one is missing.
+  std::optional<double> input;
+  std::optional<double> output;
+  friend bool operator==(const ModelPrice&, const ModelPrice&) = default;
+};
+
+// A request history kept in an SQLite file, for `/history/*` and `quorvant history`. Off: nothing
+// is written and the paths stay unknown, a 404 like any other.
+// The bounds validation puts on `history.keep-days` and on a price of `history.prices`.
+inline constexpr std::uint64_t kMaxHistoryDays = 36500;
+inline constexpr double kMaxTokenPrice = 1e6;
+
+struct HistoryConfig {
+  bool enabled = false;
+  // The database file; absent means `default_history_path()`. A relative path is taken from the
+  // working directory.
+  std::optional<std::string> path;
+  // Rows older than this many days are removed in the background.
+  std::uint64_t keep_days = 30;
+  std::vector<ModelPrice> prices;
+  friend bool operator==(const HistoryConfig&, const HistoryConfig&) = default;
+};
+
+// "quorvant/history.db" under $XDG_DATA_HOME when it is an absolute path, else under
+// ~/.local/share; none when neither is known.
+std::optional<std::string> default_history_path();
+// `history.path` when given, else the default place.
+std::optional<std::string> history_path(const HistoryConfig& history);
+
 class ConfigError {
  public:
   enum class Kind { FileRead, Parse, NotFound, Validation };
@@ -213,6 +249,7 @@ struct Config {
   ObservabilityConfig observability;
   UpstreamProxyConfig upstream_proxy;
   AnthropicConfig anthropic;
+  HistoryConfig history;
 
   // Finds the file starting from `path` (the given path, then config/default.yaml, then the
   // user's configuration directory), reads and validates it.

@@ -1,8 +1,10 @@
 // Start-up: command line, configuration, logging, then the server until the process is ended.
 // Every start-up failure is one line "Error: <debug form>" on standard error and exit status 1.
+// `quorvant history` instead prints the request history's summary and ends.
 
 #include "config.hpp"
 #include "error.hpp"
+#include "history.hpp"
 #include "platform/logging.hpp"
 #include "platform/runtime.hpp"
 #include "server.hpp"
@@ -28,6 +30,9 @@ constexpr const char* kDescription =
 struct Args {
   std::string config = "quorvant.yaml";
   std::optional<std::string> log_level;
+  // `quorvant history [--since 7d]`: print the summary instead of serving.
+  bool history = false;
+  std::string since = std::string(quorvant::history::kDefaultWindow);
 };
 
 // Parses the command line; returns an exit status when the program must end here.
@@ -39,18 +44,52 @@ std::optional<int> parse_args(int argc, char** argv, Args& args) {
       ->type_name("LOG_LEVEL");
   app.set_version_flag("-V,--version", "quorvant 0.1.0");
   app.failure_message(CLI::FailureMessage::help);
+  CLI::App* history = app.add_subcommand("history", "Print the summary of the request history (history.enabled)");
+  // `quorvant history -c FILE` reads the options of the program too.
+  history->fallthrough();
+  history
+      ->add_option("--since", args.since, "How far back: minutes, hours or days, such as 30m, 12h or 7d")
+      ->type_name("SINCE")
+      ->capture_default_str()
+      ->check(
+          [](const std::string& text) {
+            return quorvant::history::parse_window(text) ? std::string()
+                                                         : std::string("not minutes, hours or days such as 30m, 12h or 7d");
+          },
+          "");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     const int status = app.exit(e);
     return status == 0 ? 0 : 2;
   }
+  args.history = history->parsed();
   return std::nullopt;
 }
 
 int fail(const std::string& debug_form) {
   std::fprintf(stderr, "Error: %s\n", debug_form.c_str());
   return 1;
+}
+
+// Prints the summary of the configured history file as a table, reading it while a running proxy
+// may be writing it.
+int print_history(const Args& args) {
+  auto config = quorvant::Config::load(args.config);
+  if (!config) return fail(config.error().debug());
+  const quorvant::HistoryConfig& settings = config.value().history;
+  const std::optional<std::string> path = quorvant::history_path(settings);
+  if (!path) return fail("no history file: set history.path, or XDG_DATA_HOME or HOME");
+  auto file = quorvant::history::HistoryFile::open_read_only(*path);
+  if (!file) {
+    const std::string hint = settings.enabled ? "" : " (history.enabled is false: the proxy keeps no history)";
+    return fail(file.error().to_string() + hint);
+  }
+  const auto window = quorvant::history::parse_window(args.since);
+  auto summary = file.value()->summary(*window, settings.prices);
+  if (!summary) return fail(summary.error().to_string());
+  std::fputs(quorvant::history::summary_table(summary.value()).c_str(), stdout);
+  return 0;
 }
 
 // Runs the server on one thread per core, each with an io_context of its own, until it ends with
@@ -101,6 +140,7 @@ int main(int argc, char** argv) {
 
   Args args;
   if (auto status = parse_args(argc, argv, args)) return *status;
+  if (args.history) return print_history(args);
 
   auto config = quorvant::Config::load(args.config);
   if (!config) return fail(config.error().debug());

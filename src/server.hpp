@@ -38,6 +38,13 @@ net::Response error_response(const Error& error);
 // confidence with two decimals. Nothing of the request's own headers.
 void add_route_headers(const RouteTaken& taken, std::vector<net::Header>& headers);
 
+// `/history/summary?since=7d` and `/history/recent?limit=50`, served with `history.enabled` only and
+// without CORS headers: a web page of another origin must not read a user's history.
+boost::asio::awaitable<net::Response> history_summary_handler(std::shared_ptr<const AppState> state,
+                                                              net::Request request);
+boost::asio::awaitable<net::Response> history_recent_handler(std::shared_ptr<const AppState> state,
+                                                             net::Request request);
+
 // The handler of `/v1/chat/completions`.
 boost::asio::awaitable<net::Response> chat_completions_handler(std::shared_ptr<const AppState> state,
                                                                net::Request request);

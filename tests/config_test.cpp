@@ -146,7 +146,13 @@ INSTANTIATE_TEST_SUITE_P(
         ParseErrorCase{std::string_view("server:\n  bind: \"a\0\"\n", 19), "character U+0000 is not allowed in YAML at line 2 column 11"},
         ParseErrorCase{"a: \x7f\n", "character U+007F is not allowed in YAML at line 1 column 4"},
         // The reader's report quotes the offending line, which here reads like a report itself.
-        ParseErrorCase{"a: [\n<x>:1:2: error: \n", "wrongly indented flow sequence at line 2 column 1"}));
+        ParseErrorCase{"a: [\n<x>:1:2: error: \n", "wrongly indented flow sequence at line 2 column 1"},
+        ParseErrorCase{"history:\n  prices: {model: a}\n", "history.prices: invalid type: map, expected a sequence"},
+        ParseErrorCase{"history:\n  prices: [a]\n",
+                       "history.prices: [0]: invalid type: string \"a\", expected a mapping of model, input and output"},
+        ParseErrorCase{"history:\n  prices:\n    - {model: a, input: 1, output: 2}\n    - {model: b, input: cheap}\n",
+                       "history.prices: [1].input: invalid type: string \"cheap\", expected f64 at line 4 column 25"},
+        ParseErrorCase{"history:\n  keep-days: -1\n", "history.keep-days: invalid value: integer `-1`, expected u64"}));
 
 struct ValidationCase {
   const char* yaml;
@@ -202,7 +208,23 @@ INSTANTIATE_TEST_SUITE_P(
         ValidationCase{"anthropic:\n  enabled: true\n  upstream-url: \"api.anthropic.com\"\n",
                        "anthropic.upstream-url is not a usable http(s) URL: need more"},
         ValidationCase{"anthropic:\n  upstream-url: \"https://:443\"\n",
-                       "anthropic.upstream-url is not a usable http(s) URL: empty host"}));
+                       "anthropic.upstream-url is not a usable http(s) URL: empty host"},
+        // Checked while history is off too, so that turning it on cannot fail at start-up.
+        ValidationCase{"history:\n  keep-days: 0\n", "history.keep-days must be between 1 and 36500"},
+        ValidationCase{"history:\n  keep-days: 36501\n", "history.keep-days must be between 1 and 36500"},
+        ValidationCase{"history:\n  enabled: true\n  keep-days: 1\n", ""},
+        ValidationCase{"history:\n  path: \"\"\n", "history.path must not be empty"},
+        ValidationCase{"history:\n  prices: [{model: \"\", input: 1, output: 1}]\n",
+                       "history.prices[0].model must not be empty"},
+        ValidationCase{"history:\n  prices: [{model: a, input: 1, output: 1}, {model: b, output: 1}]\n",
+                       "history.prices[1].input is missing: give the price per million input tokens"},
+        ValidationCase{"history:\n  prices: [{model: a, input: 1}]\n",
+                       "history.prices[0].output is missing: give the price per million output tokens"},
+        ValidationCase{"history:\n  prices: [{model: a, input: -1, output: 1}]\n",
+                       "history.prices[0].input must be a number from 0 to 1000000"},
+        ValidationCase{"history:\n  prices: [{model: a, input: 1, output: .nan}]\n",
+                       "history.prices[0].output must be a number from 0 to 1000000"},
+        ValidationCase{"history:\n  prices: [{model: a, input: 0, output: 1000000}]\n", ""}));
 
 TEST(ConfigReading, AnthropicFrontIsOffByDefault) {
   const Config defaults;
@@ -219,6 +241,30 @@ TEST(ConfigReading, FastClassifierIsTheKeywordOneUnlessAskedFor) {
             FastClassifierKind::Keywords);
   EXPECT_EQ(parse("routing:\n  fast-classifier: assistant\n").value().routing.fast_classifier_kind(),
             FastClassifierKind::Assistant);
+}
+
+TEST(ConfigReading, HistoryIsOffByDefaultAndReadsItsPrices) {
+  const Config defaults;
+  EXPECT_FALSE(defaults.history.enabled);
+  EXPECT_EQ(defaults.history.path, std::nullopt);
+  EXPECT_EQ(defaults.history.keep_days, 30u);
+  EXPECT_TRUE(defaults.history.prices.empty());
+  const Config on = parse(R"(
+history:
+  enabled: true
+  path: "h.db"
+  keep-days: 7
+  prices:
+    - model: "gpt-4o*"
+      input: 2.5
+      output: 10
+    - {model: "*", input: 0, output: .5}
+)")
+                        .value();
+  EXPECT_TRUE(on.history.enabled);
+  EXPECT_EQ(on.history.path, "h.db");
+  EXPECT_EQ(on.history.keep_days, 7u);
+  EXPECT_EQ(on.history.prices, (std::vector<ModelPrice>{{"gpt-4o*", 2.5, 10.0}, {"*", 0.0, 0.5}}));
 }
 
 TEST(ConfigReading, CompatRequestsSelectsTheReadingOfChatRequests) {
@@ -294,6 +340,23 @@ TEST_F(ConfigDiscovery, FollowsTheFourStepsInOrder) {
 
   write("given.yaml", "server:\n  bind: \"127.0.0.1:1\"\n");
   EXPECT_EQ(bind_of("given.yaml"), "127.0.0.1:1");
+}
+
+TEST_F(ConfigDiscovery, HistoryLivesInTheUserDataDirectoryByDefault) {
+  save("XDG_DATA_HOME");
+  ::unsetenv("XDG_DATA_HOME");
+  EXPECT_EQ(default_history_path(), (dir_ / "home/.local/share/quorvant/history.db").string());
+  // An absolute XDG_DATA_HOME replaces ~/.local/share; a relative one is ignored.
+  ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+  EXPECT_EQ(default_history_path(), (dir_ / "data/quorvant/history.db").string());
+  ::setenv("XDG_DATA_HOME", "data", 1);
+  EXPECT_EQ(default_history_path(), (dir_ / "home/.local/share/quorvant/history.db").string());
+  HistoryConfig given;
+  given.path = "here.db";
+  EXPECT_EQ(history_path(given), "here.db");
+  ::unsetenv("HOME");
+  ::unsetenv("XDG_DATA_HOME");
+  EXPECT_EQ(history_path(HistoryConfig{}), std::nullopt);
 }
 
 TEST_F(ConfigDiscovery, UnreadableFileIsFileRead) {

@@ -119,6 +119,22 @@ std::vector<Example> examples() {
        [](const std::string& output) {
          EXPECT_EQ(output, R"({"service":"quorvant","status":"healthy","version":"0.1.0"})");
        }},
+      {{"/history/summary?since=7d"},
+       [](const std::string& output) {
+         const json summary = json::parse(output);
+         EXPECT_EQ(summary["since"], "7d") << output;
+         EXPECT_EQ(summary["bucket_seconds"], 86400) << output;
+         for (const char* key : {"requests", "errors", "dropped_rows"}) EXPECT_TRUE(summary[key].is_number()) << key;
+         for (const char* key : {"local", "remote", "local_share", "saved"}) EXPECT_TRUE(summary[key].is_object()) << key;
+         EXPECT_TRUE(summary["roads"].is_array()) << output;
+         EXPECT_EQ(summary["series"].size(), 8u) << output;
+       }},
+      {{"/history/recent?limit=5"},
+       [](const std::string& output) {
+         const json recent = json::parse(output);
+         ASSERT_TRUE(recent["requests"].is_array()) << output;
+         EXPECT_LE(recent["requests"].size(), 5u) << output;
+       }},
   };
 }
 
@@ -128,7 +144,9 @@ TEST(Readme, EveryCurlExampleRunsAgainstTheProxy) {
   ASSERT_EQ(commands.size(), known.size()) << "README examples changed: update the examples known here";
 
   // With the opt-in extensions on, as their own examples ask; the others do not notice them.
-  const testing::Stage stage("quorvant-readme", "observability:\n  route-headers: true\n  metrics: true\n");
+  const testing::Stage stage("quorvant-readme",
+                             "observability:\n  route-headers: true\n  metrics: true\n"
+                             "history:\n  enabled: true\n  path: \"history.db\"\n");
   const Program& local = stage.local;
   const Program& remote = stage.remote;
   const Program& proxy = stage.proxy;

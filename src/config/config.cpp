@@ -69,6 +69,37 @@ std::string ConfigError::debug() const {
   return quote_escaped(message_);
 }
 
+namespace {
+
+std::optional<ConfigError> price_problem(std::size_t index, std::string_view key, const std::optional<double>& price) {
+  if (!price) {
+    return ConfigError::validation(
+        fmt::format("history.prices[{}].{} is missing: give the price per million {} tokens", index, key, key));
+  }
+  // Written so that a NaN price fails too.
+  if (!(*price >= 0.0 && *price <= kMaxTokenPrice)) {
+    return ConfigError::validation(
+        fmt::format("history.prices[{}].{} must be a number from 0 to {}", index, key, kMaxTokenPrice));
+  }
+  return std::nullopt;
+}
+
+std::optional<ConfigError> history_problem(const HistoryConfig& history) {
+  if (history.keep_days < 1 || history.keep_days > kMaxHistoryDays) {
+    return ConfigError::validation(fmt::format("history.keep-days must be between 1 and {}", kMaxHistoryDays));
+  }
+  if (history.path && history.path->empty()) return ConfigError::validation("history.path must not be empty");
+  for (std::size_t i = 0; i < history.prices.size(); ++i) {
+    const ModelPrice& price = history.prices[i];
+    if (price.model.empty()) return ConfigError::validation(fmt::format("history.prices[{}].model must not be empty", i));
+    if (auto problem = price_problem(i, "input", price.input)) return problem;
+    if (auto problem = price_problem(i, "output", price.output)) return problem;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<ConfigError> validate(const Config& config) {
   if (config.server.bind.empty()) return ConfigError::validation("server.bind must not be empty");
   if (config.llm.endpoint.empty()) return ConfigError::validation("llm.endpoint must not be empty");
@@ -97,7 +128,8 @@ std::optional<ConfigError> validate(const Config& config) {
     // The URL itself is not repeated: it may hold credentials.
     return ConfigError::validation(fmt::format("anthropic.upstream-url is not a usable http(s) URL: {}", *problem));
   }
-  return std::nullopt;
+  // Checked while history is off as well, for the same reason.
+  return history_problem(config.history);
 }
 
 namespace {
@@ -112,6 +144,13 @@ bool exists(const std::string& path) {
 std::optional<std::string> user_config_dir() {
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') return std::string(xdg);
   if (const char* home = std::getenv("HOME"); home && home[0] != '\0') return std::string(home) + "/.config";
+  return std::nullopt;
+}
+
+// $XDG_DATA_HOME when it is absolute, else ~/.local/share; none without a home directory.
+std::optional<std::string> user_data_dir() {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') return std::string(xdg);
+  if (const char* home = std::getenv("HOME"); home && home[0] != '\0') return std::string(home) + "/.local/share";
   return std::nullopt;
 }
 
@@ -139,6 +178,16 @@ BasicResult<std::string, OsError> read_text_file(const std::string& path) {
 }
 
 }  // namespace
+
+std::optional<std::string> default_history_path() {
+  const auto dir = user_data_dir();
+  if (!dir) return std::nullopt;
+  return *dir + "/quorvant/history.db";
+}
+
+std::optional<std::string> history_path(const HistoryConfig& history) {
+  return history.path ? history.path : default_history_path();
+}
 
 ConfigResult Config::from_yaml(std::string_view text) {
   auto config = read_config_yaml(text);

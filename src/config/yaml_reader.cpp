@@ -183,6 +183,15 @@ std::optional<Failure> read_value(fy_node* node, float& out) {
   return std::nullopt;
 }
 
+std::optional<Failure> read_value(fy_node* node, std::optional<double>& out) {
+  const auto number = !is_null(node) && fy_node_get_type(node) == FYNT_SCALAR && is_plain(node)
+                          ? parse_float(scalar_text(node))
+                          : std::nullopt;
+  if (!number) return invalid_type(node, "f64");
+  out = *number;
+  return std::nullopt;
+}
+
 std::optional<Failure> read_value(fy_node* node, std::vector<std::string>& out) {
   if (is_null(node) || fy_node_get_type(node) != FYNT_SEQUENCE) return invalid_type(node, "a sequence");
   out.clear();
@@ -192,6 +201,9 @@ std::optional<Failure> read_value(fy_node* node, std::vector<std::string>& out) 
   }
   return std::nullopt;
 }
+
+// Defined below, with the reader it uses.
+std::optional<Failure> read_value(fy_node* node, std::vector<ModelPrice>& out);
 
 // Reads the known keys of one mapping, ignoring the others; the first failure is kept.
 class MappingReader {
@@ -216,6 +228,13 @@ class MappingReader {
     return *this;
   }
 
+  // The failure of a key with its path in front of the message ("[0].input: invalid type ..."),
+  // for a reader nested inside a value.
+  std::optional<Failure> failure() const {
+    if (!failure_) return std::nullopt;
+    return Failure{fmt::format("{}: {}", path_, failure_->message), failure_->node};
+  }
+
   // The error text "path: message at line L column C", if a key failed.
   std::optional<std::string> error() const {
     if (!failure_) return std::nullopt;
@@ -230,6 +249,27 @@ class MappingReader {
   std::string path_;
   std::optional<Failure> failure_;
 };
+
+// `history.prices`: a sequence of mappings with the keys model, input and output. A failure inside
+// an entry names the entry ("[2].input: ...").
+std::optional<Failure> read_value(fy_node* node, std::vector<ModelPrice>& out) {
+  if (is_null(node) || fy_node_get_type(node) != FYNT_SEQUENCE) return invalid_type(node, "a sequence");
+  out.clear();
+  void* iterator = nullptr;
+  while (fy_node* item = fy_node_sequence_iterate(node, &iterator)) {
+    const std::size_t index = out.size();
+    ModelPrice& price = out.emplace_back();
+    if (is_null(item) || fy_node_get_type(item) != FYNT_MAPPING) {
+      return Failure{fmt::format("[{}]: invalid type: {}, expected a mapping of model, input and output", index,
+                                 describe(item)),
+                     item};
+    }
+    MappingReader reader(item, fmt::format("[{}]", index));
+    reader.key("model", price.model).key("input", price.input).key("output", price.output);
+    if (auto failure = reader.failure()) return failure;
+  }
+  return std::nullopt;
+}
 
 // Reads one section: absent keeps the section default, an empty value reads as an empty mapping
 // (every key at its key default), anything but a mapping is a type error.
@@ -310,6 +350,9 @@ std::optional<std::string> read_config(fy_node* root, Config& config) {
   });
   section("anthropic", config.anthropic, [](MappingReader& r, AnthropicConfig& s) {
     r.key("enabled", s.enabled).key("upstream-url", s.upstream_url);
+  });
+  section("history", config.history, [](MappingReader& r, HistoryConfig& s) {
+    r.key("enabled", s.enabled).key("path", s.path).key("keep-days", s.keep_days).key("prices", s.prices);
   });
   return error;
 }

@@ -105,6 +105,12 @@ struct Routing {
     }
     return nullptr;
   }
+
+  // The policy of a route's answers, refusals and preflights included.
+  const CorsPolicy& cors_for(const Route* route) const {
+    static const CorsPolicy same_origin_only{"", "", ""};
+    return route && !route->cross_origin ? same_origin_only : options.cors;
+  }
 };
 
 
@@ -140,6 +146,7 @@ bool is_preflight(const http::request_header<>& head) {
 
 Response preflight_response(const CorsPolicy& cors) {
   Response response;
+  if (cors.allow_origin.empty()) return response;
   response.headers = {
       {"access-control-allow-methods", cors.allow_methods},
       {"access-control-allow-headers", cors.allow_headers},
@@ -166,9 +173,11 @@ std::string response_head(unsigned version, unsigned status, const Response& res
     head += header.value;
     head += "\r\n";
   }
-  head += "access-control-allow-origin: ";
-  head += cors.allow_origin;
-  head += "\r\n";
+  if (!cors.allow_origin.empty()) {
+    head += "access-control-allow-origin: ";
+    head += cors.allow_origin;
+    head += "\r\n";
+  }
   if (content_length) {
     head += "content-length: ";
     head += std::to_string(*content_length);
@@ -500,7 +509,7 @@ asio::awaitable<bool> read_sized_body(tcp::socket& socket, beast::flat_buffer& b
 asio::awaitable<bool> answer(Connection& connection, const beast::flat_buffer& buffer, const Routing& routing,
                              const Route* route, bool preflight, const Answering& how,
                              http::request<PaddedStringBody> message) {
-  const CorsPolicy& cors = routing.options.cors;
+  const CorsPolicy& cors = routing.cors_for(route);
   Response response;
   if (preflight) {
     response = preflight_response(cors);
@@ -519,7 +528,6 @@ asio::awaitable<bool> answer(Connection& connection, const beast::flat_buffer& b
 // stays open for another request.
 asio::awaitable<bool> serve_one(Connection& connection, beast::flat_buffer& buffer, const Routing& routing,
                                 bool first) {
-  const CorsPolicy& cors = routing.options.cors;
   RequestParser parser;
   parser.header_limit(kHeaderLimit);
   parser.body_limit(boost::none);  // the limit is applied below, after the content type
@@ -530,13 +538,14 @@ asio::awaitable<bool> serve_one(Connection& connection, beast::flat_buffer& buff
   if (head_ec) {
     auto answer = unreadable_request_answer(head_ec);
     if (!answer) co_return false;
-    co_return co_await refuse(connection, 11, std::move(*answer), cors);
+    co_return co_await refuse(connection, 11, std::move(*answer), routing.options.cors);
   }
 
   const auto& head = parser.get();
   const Answering how{head.version(), head.keep_alive(), head.method() == http::verb::head};
-  if (unknown_body_length(parser)) co_return co_await refuse(connection, how.version, Response::text(400, "Bad Request"), cors);
   const Route* route = routing.find(path_of(head.target()));
+  const CorsPolicy& cors = routing.cors_for(route);
+  if (unknown_body_length(parser)) co_return co_await refuse(connection, how.version, Response::text(400, "Bad Request"), cors);
   const bool preflight = is_preflight(head);
 
   if (route && route->json_body && !preflight) {

@@ -79,8 +79,12 @@ struct Route {
   // The body must be JSON: a request without a JSON content type is answered 415 before its body
   // is read.
   bool json_body = false;
+  // The server's CORS policy applies to its answers. Off, they carry no access-control header at
+  // all (a preflight included), so that a web page of another origin cannot read them.
+  bool cross_origin = true;
 };
 
+// An empty `allow_origin` means no access-control header.
 struct CorsPolicy {
   std::string allow_origin = "*";
   std::string allow_methods = "GET,POST,OPTIONS";

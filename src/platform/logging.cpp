@@ -21,8 +21,9 @@ namespace quorvant::logging {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kTargetNames = {
-    "quorvant", "quorvant::config", "quorvant::server", "quorvant::pipeline", "quorvant::intent", "quorvant::llm",
+constexpr std::array<std::string_view, 7> kTargetNames = {
+    "quorvant",        "quorvant::config", "quorvant::server",  "quorvant::pipeline",
+    "quorvant::intent", "quorvant::llm",    "quorvant::history",
 };
 
 std::array<std::shared_ptr<spdlog::logger>, kTargetNames.size()>& loggers() {

@@ -14,7 +14,7 @@
 
 namespace quorvant::logging {
 
-enum class Target { Root, Config, Server, Pipeline, Intent, Llm };
+enum class Target { Root, Config, Server, Pipeline, Intent, Llm, History };
 
 // Every line's message is written with its control characters escaped (CR, LF and tab as \r \n
 // \t, other C0 controls and DEL as \xNN, C1 controls as \u{NN}): text from outside (model
@@ -63,5 +63,6 @@ inline spdlog::logger& server() { return logger(Target::Server); }
 inline spdlog::logger& pipeline() { return logger(Target::Pipeline); }
 inline spdlog::logger& intent() { return logger(Target::Intent); }
 inline spdlog::logger& llm() { return logger(Target::Llm); }
+inline spdlog::logger& history() { return logger(Target::History); }
 
 }  // namespace quorvant::logging

@@ -79,6 +79,8 @@ Result<Server> Server::create(Config config) {
   if (!upstream_client) return std::move(upstream_client).error();
   state.upstream_client = std::move(upstream_client).value();
   if (state.config.observability.metrics) state.metrics = std::make_shared<Metrics>();
+  // A history that cannot be opened has said so in one warning; the proxy serves on without it.
+  state.history = history::History::open(state.config);
   return Server(std::move(state), *addr);
 }
 

@@ -50,6 +50,15 @@ std::vector<net::Route> make_routes(std::shared_ptr<const AppState> state) {
         {"/v1/messages/count_tokens",
          [state](net::Request request) { return anthropic::count_tokens_handler(state, std::move(request)); }, true});
   }
+  // Without the key the paths stay unknown, a 404 like any other.
+  if (state->history) {
+    routes.push_back({"/history/summary",
+                      [state](net::Request request) { return history_summary_handler(state, std::move(request)); },
+                      false, false});
+    routes.push_back({"/history/recent",
+                      [state](net::Request request) { return history_recent_handler(state, std::move(request)); },
+                      false, false});
+  }
   // Without the key the path stays unknown, a 404 like any other.
   if (state->metrics) {
     routes.push_back({"/metrics", [state](net::Request) -> awaitable<net::Response> {

@@ -5,6 +5,7 @@
 
 #include "config.hpp"
 #include "error.hpp"
+#include "history.hpp"
 #include "pipeline.hpp"
 #include "platform/http_client.hpp"
 
@@ -147,6 +148,10 @@ struct AppState {
   std::shared_ptr<net::HttpClient> upstream_client;
   // Counted only with `observability.metrics`; null otherwise.
   std::shared_ptr<Metrics> metrics;
+  // With `history.enabled`, where every chat and Messages request leaves one row (`record`, which
+  // never waits); null otherwise. A file that could not be opened gives a History that records
+  // nothing and answers `/history/*` with 503.
+  std::shared_ptr<history::History> history;
   std::shared_ptr<Locked<std::uint64_t>> requests_processed = std::make_shared<Locked<std::uint64_t>>();
   std::shared_ptr<Locked<Stats>> stats = std::make_shared<Locked<Stats>>();
 

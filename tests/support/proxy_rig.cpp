@@ -56,7 +56,8 @@ net::SocketAddress address_in(const std::string& text) {
 std::string Program::base_url() const { return "http://" + address.to_string(); }
 
 ProcessOptions options_in(const fs::path& dir) {
-  return {dir.string(), {{"NO_COLOR", "1"}, {"HOME", dir.string()}, {"XDG_CONFIG_HOME", std::nullopt}}};
+  return {dir.string(),
+          {{"NO_COLOR", "1"}, {"HOME", dir.string()}, {"XDG_CONFIG_HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}}};
 }
 
 Program start_fake(const std::string& name, const fs::path& dir, const std::vector<std::string>& extra_args) {

@@ -32,7 +32,7 @@ struct Program {
   std::string base_url() const;
 };
 
-// The environment of every child: no colour, and a home without a user configuration.
+// The environment of every child: no colour, and a home without a user configuration or data.
 ProcessOptions options_in(const std::filesystem::path& dir);
 
 // A fake model server named `name` ("local", "remote"), with its extra command-line options.
