@@ -336,14 +336,19 @@ TEST(HistoryQueue, AFullQueueDropsRowsAndCountsThem) {
   small.batch_interval = 1h;  // the writer wakes only when the queue is half full
   const auto history = History::open(history_config(dir.db()), small);
   ASSERT_TRUE(history->recording());
+  const auto now = now_in_millis();
+  // One row written first: the writer is past its start-up retention and waits for rows, so the
+  // lock below is taken between two of its batches and holds it up at its next one.
+  history->record(row_at(now));
+  history->flush();
   auto& log = quorvant::test::LogCapture::instance();
   log.clear();
 
   // Another program writing: the writer waits for the file while requests keep coming.
   sqlite3* holder = nullptr;
   ASSERT_EQ(sqlite3_open(dir.db().c_str(), &holder), SQLITE_OK);
+  sqlite3_busy_timeout(holder, 5000);
   ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-  const auto now = now_in_millis();
   constexpr std::size_t kRecorded = 40;
   for (std::size_t i = 0; i < kRecorded; ++i) history->record(row_at(now));
   // At most one batch was taken before the writer blocked, and the queue holds eight more.
@@ -357,7 +362,7 @@ TEST(HistoryQueue, AFullQueueDropsRowsAndCountsThem) {
 
   auto file = HistoryFile::open_read_only(dir.db()).value();
   const Summary summary = file->summary(*parse_window("1h"), {}, now + 1s).value();
-  EXPECT_EQ(summary.requests + dropped, kRecorded + 1);
+  EXPECT_EQ(summary.requests + dropped, kRecorded + 2);
   EXPECT_EQ(summary.dropped_rows, dropped);
   const auto warnings = log.messages("warning", "quorvant::history");
   ASSERT_EQ(warnings.size(), 1u) << testing::PrintToString(log.lines());
