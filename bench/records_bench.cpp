@@ -209,6 +209,34 @@ void BM_DecideAssistantRequest(benchmark::State& state) {
   label(state, body.size());
 }
 
+// The chat front's decision late in a turn: the shell-like question, then `range(0)` tool round trips
+// of opencode's bash tool with distinct commands (so the turn has not stalled and every call is
+// compared with the others), with the assistant classifier and two background model patterns that
+// do not match; what the turn rule adds to the decision.
+void BM_DecideToolTurn(benchmark::State& state) {
+  Config config;
+  config.routing.fast_classifier = "assistant";
+  config.routing.local_models = {"*haiku*", "*-mini"};
+  config.llm.model = "local-model";
+  config.llm.max_context = 65536;
+  nlohmann::json body = nlohmann::json::parse(envelope_body(asks::kEnvelopes[0], kLocalAsk));
+  for (std::int64_t i = 0; i < state.range(0); ++i) {
+    const std::string id = fmt::format("call_{}", i);
+    const nlohmann::json arguments = {{"command", fmt::format("ls -la src/module{}", i)}, {"description", "list"}};
+    body["messages"].push_back(
+        {{"role", "assistant"},
+         {"content", nullptr},
+         {"tool_calls", {{{"id", id}, {"type", "function"}, {"function", {{"name", "bash"}, {"arguments", arguments.dump()}}}}}}});
+    body["messages"].push_back({{"role", "tool"}, {"tool_call_id", id}, {"content", "main.cpp util.cpp"}});
+  }
+  const std::string text = body.dump();
+  const ChatCompletionRequest request = read_chat_completion_request(text, RequestCompat::OpenAi).value();
+  const RequestContext context = context_of(request, std::nullopt, false);
+  if (!plan_request(config, context, request).local) state.SkipWithError("the turn does not go to the local model");
+  for (auto _ : state) benchmark::DoNotOptimize(plan_request(config, context, request));
+  state.counters["body_bytes"] = static_cast<double>(text.size());
+}
+
 // The Messages front's decision for a task, from its facts: the service's road, where nothing is
 // translated. (What the local road adds, the translation, is anthropic_bench's.)
 void BM_DecideMessagesRequest(benchmark::State& state) {
@@ -239,6 +267,7 @@ BENCHMARK(BM_DecideAssistantRequest)
     ->ArgsProduct({{0, 2}, {0, 1}, {0, 1}})
     ->ArgNames({"envelope", "assistant", "shell"})
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DecideToolTurn)->Arg(0)->Arg(20)->ArgName("round_trips")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DecideMessagesRequest)
     ->ArgsProduct({{1}, {0, 1}})
     ->ArgNames({"envelope", "assistant"})

@@ -60,11 +60,20 @@ struct RoutingConfig {
   bool uncertain_fallback_to_remote = true;
   // "keywords" or "assistant"; anything else fails validation.
   std::string fast_classifier = "keywords";
+  // Glob patterns (fnmatch) of client model names whose requests go to the local model, trimmed to
+  // its budget: the background models assistants use for titles and summaries. Empty by default.
+  std::vector<std::string> local_models;
+  // What a request of the fast route or of a background model meets when the local model cannot be
+  // reached: "error" (the failure, as for every other call) or "remote" (the request as received,
+  // to the remote upstream, once); anything else fails validation.
+  std::string local_unreachable = "error";
 
   // Assistant for "assistant", Keywords otherwise.
   FastClassifierKind fast_classifier_kind() const {
     return fast_classifier == "assistant" ? FastClassifierKind::Assistant : FastClassifierKind::Keywords;
   }
+  // Whether "remote" was asked for.
+  bool remote_when_local_unreachable() const { return local_unreachable == "remote"; }
   friend bool operator==(const RoutingConfig&, const RoutingConfig&) = default;
 };
 

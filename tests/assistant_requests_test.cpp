@@ -79,14 +79,6 @@ bool holds_question(const json& chat, std::string_view question) {
   return false;
 }
 
-asio::awaitable<std::shared_ptr<fake::FakeModel>> start_unbounded_fake(std::string name) {
-  fake::FakeModelOptions options;
-  options.name = std::move(name);
-  options.context_tokens = 1'000'000;  // the proxy's budget decides, not the fake's own context
-  auto started = co_await fake::FakeModel::start(options);
-  if (!started) throw std::runtime_error(started.error().to_string());
-  co_return started.value();
-}
 
 // The proxy between the two fakes, both fronts on, reading requests as the OpenAI API does.
 Config assistant_config(const fake::FakeModel& local, const fake::FakeModel& remote, std::uint64_t max_context) {
@@ -107,8 +99,8 @@ TEST(AssistantRequests, TheLocalModelGetsTheUsersQuestionOrNothing) {
       const std::string name = fmt::format("{} at llm.max-context {}", capture.name, max_context);
       std::vector<fake::RecordedRequest> to_local;
       test::run_async([&]() -> asio::awaitable<void> {
-        auto local = co_await start_unbounded_fake("local");
-        auto remote = co_await start_unbounded_fake("remote");
+        auto local = co_await test::start_fake_model("local", test::kUnboundedContext);
+        auto remote = co_await test::start_fake_model("remote", test::kUnboundedContext);
         Config config = assistant_config(*local, *remote, max_context);
         auto proxy = co_await test::start_chat_proxy(std::move(config));
         auto client = test::test_client();
@@ -153,8 +145,8 @@ TEST(AssistantRequests, LabelledAsksGoWhereTheirLabelSaysWithTheAssistantClassif
     auto capture = asks::read_file(fmt::format("{}/tests/data/{}", QUORVANT_SOURCE_DIR, envelope.file));
     ASSERT_TRUE(capture.has_value()) << capture.error().message;
     test::run_async([&]() -> asio::awaitable<void> {
-      auto local = co_await start_unbounded_fake("local");
-      auto remote = co_await start_unbounded_fake("remote");
+      auto local = co_await test::start_fake_model("local", test::kUnboundedContext);
+      auto remote = co_await test::start_fake_model("remote", test::kUnboundedContext);
       // Room for Qwen Code's 60 KB of system prompt, tools and reminders: the classifier decides.
       Config config = assistant_config(*local, *remote, 65536);
       config.routing.fast_classifier = "assistant";

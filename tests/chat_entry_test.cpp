@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <limits>
 
 #include "server.hpp"
@@ -220,6 +222,209 @@ TEST(PlanRequest, WhenNothingFitsTheRequestGoesOnUnchanged) {
     EXPECT_FALSE(system_only.local);
     EXPECT_TRUE(system_only.local_messages.empty());
   }
+}
+
+// A background model asks for the local model whatever the classification, on every road the fast
+// route takes, and by its own route names; the request naming the local model and the bypass header
+// still win.
+TEST(PlanRequest, BackgroundModelsGoToTheLocalModelWhateverTheClassifierSays) {
+  struct Case {
+    const char* name;
+    ChatCompletionRequest request;
+    bool bypass;
+    ChatRoad road;
+    bool background;
+    bool local;
+    RouteName route;
+  };
+  const std::string local(kLocalModel);
+  const std::vector<Case> cases = {
+      {"whole", request_of("claude-haiku-4-5", kDesign), false, ChatRoad::FastLocal, true, true,
+       RouteName::BackgroundLocal},
+      {"streamed", request_of("claude-haiku-4-5", kDesign, true), false, ChatRoad::Streaming, true, true,
+       RouteName::StreamBackgroundLocal},
+      {"a second pattern, '?' and a class", request_of("mini-q7b", kDesign), false, ChatRoad::FastLocal, true, true,
+       RouteName::BackgroundLocal},
+      {"'*' crosses a slash", request_of("anthropic/claude-haiku", kDesign, true), false, ChatRoad::Streaming, true,
+       true, RouteName::StreamBackgroundLocal},
+      {"a background model with a fast intent is logged as background", request_of("claude-haiku-4-5", kShell), false,
+       ChatRoad::FastLocal, true, true, RouteName::BackgroundLocal},
+      {"letter case counts", request_of("claude-HAIKU-4-5", kDesign), false, ChatRoad::Pipeline, false, false,
+       RouteName::PipelineFallback},
+      {"a name with a NUL byte matches nothing", request_of(std::string("haiku\0", 6), kDesign), false,
+       ChatRoad::Pipeline, false, false, RouteName::PipelineFallback},
+      {"other models as before", request_of("gpt", kDesign, true), false, ChatRoad::Streaming, false, false,
+       RouteName::StreamRemote},
+      {"the local model named and listed: untruncated", request_of(local, kDesign), false, ChatRoad::LocalModel, false,
+       true, RouteName::LocalLlmPassthrough},
+      {"whole with bypass", request_of("claude-haiku-4-5", kDesign), true, ChatRoad::UpstreamPassthrough, false, false,
+       RouteName::UpstreamPassthrough},
+  };
+  Config config = entry_config();
+  config.routing.local_models = {"*haiku*", "mini-?[0-9]b", "local-*"};
+  for (const Case& c : cases) {
+    const ChatPlan plan = plan_of(config, c.request, c.bypass);
+    EXPECT_EQ(as_str(plan.road), as_str(c.road)) << c.name;
+    EXPECT_EQ(plan.background, c.background) << c.name;
+    EXPECT_EQ(plan.local, c.local) << c.name;
+    EXPECT_EQ(as_str(route_of(plan).route), as_str(c.route)) << c.name;
+    EXPECT_FALSE(plan.remote_when_unreachable) << c.name;
+  }
+
+  // When nothing fits, the request goes where the fast route sends one that does not fit.
+  config.llm.max_context = 100;
+  for (const bool stream : {false, true}) {
+    const ChatPlan plan = plan_of(config, request_of("claude-haiku-4-5", kDesign, stream), false);
+    EXPECT_TRUE(plan.background);
+    EXPECT_FALSE(plan.local);
+    EXPECT_EQ(plan.road, stream ? ChatRoad::Streaming : ChatRoad::Pipeline);
+  }
+}
+
+// With routing.local-unreachable "remote", what the fast route or a background model sends to the
+// local model may go to the remote instead; never a request naming the local model.
+TEST(PlanRequest, OnlyTheFastRouteAndBackgroundModelsMayGoRemoteWhenTheLocalModelIsDown) {
+  struct Case {
+    const char* name;
+    ChatCompletionRequest request;
+    bool remote_when_unreachable;
+  };
+  const std::string local(kLocalModel);
+  const std::vector<Case> cases = {
+      {"whole fast route", request_of("gpt", kShell), true},
+      {"streamed fast route", request_of("gpt", kShell, true), true},
+      {"background model", request_of("claude-haiku-4-5", kDesign), true},
+      {"streamed background model", request_of("claude-haiku-4-5", kDesign, true), true},
+      {"naming the local model", request_of(local, kShell), false},
+      {"streamed naming the local model", request_of(local, kShell, true), false},
+      {"remote anyway", request_of("gpt", kDesign, true), false},
+  };
+  Config config = entry_config();
+  config.routing.local_models = {"*haiku*"};
+  for (const Case& c : cases) EXPECT_FALSE(plan_of(config, c.request, false).remote_when_unreachable) << c.name;
+  config.routing.local_unreachable = "remote";
+  for (const Case& c : cases) {
+    EXPECT_EQ(plan_of(config, c.request, false).remote_when_unreachable, c.remote_when_unreachable) << c.name;
+  }
+}
+
+ChatMessage calling(std::vector<std::pair<std::string, std::string>> calls) {
+  ChatMessage assistant = message(MessageRole::Assistant, MessageContent(MessageContent::Absent::Null));
+  std::vector<ToolCall> tool_calls;
+  for (auto& [name, arguments] : calls) {
+    tool_calls.push_back(ToolCall{.id = fmt::format("call_{}", tool_calls.size()),
+                                  .type = "function",
+                                  .function = ToolCallFunction{.name = std::move(name), .arguments = std::move(arguments)}});
+  }
+  assistant.tool_calls = std::move(tool_calls);
+  return assistant;
+}
+
+ChatMessage tool_result(std::string text) {
+  ChatMessage tool = message(MessageRole::Tool, MessageContent(std::move(text)));
+  tool.tool_call_id = "call_0";
+  return tool;
+}
+
+TEST(TurnRule, ATurnStallsWhenTheSameToolCallComesASecondTime) {
+  struct Case {
+    const char* name;
+    std::vector<ChatMessage> messages;
+    std::optional<std::string> repeated;
+  };
+  const ChatMessage ask = user("list the files in src");
+  const ChatMessage reminder = user("<system-reminder>the date is today</system-reminder>");
+  const auto ls = calling({{"bash", R"({"command":"ls src"})"}});
+  const std::vector<Case> cases = {
+      {"no tool call", {ask}, std::nullopt},
+      {"one round trip", {ask, ls, tool_result("a.cpp")}, std::nullopt},
+      {"the same call twice", {ask, ls, tool_result("a.cpp"), ls, tool_result("a.cpp")}, "bash"},
+      {"arguments compare byte for byte: spacing counts",
+       {ask, calling({{"read", R"({"path":"a","limit":10})"}}), tool_result("x"),
+        calling({{"read", R"({"path": "a", "limit": 10})"}})},
+       std::nullopt},
+      {"member order counts", {ask, calling({{"read", R"({"a":1,"b":2})"}}), calling({{"read", R"({"b":2,"a":1})"}})},
+       std::nullopt},
+      {"a repeat among many calls",
+       {ask, calling({{"read", R"({"path":"b"})"}, {"read", R"({"path":"a"})"}}), tool_result("x"),
+        calling({{"grep", R"({"path":"a"})"}, {"read", R"({"path":"c"})"}}), tool_result("x"),
+        calling({{"read", R"({"path":"a"})"}})},
+       "read"},
+      {"other arguments", {ask, ls, tool_result("a.cpp"), calling({{"bash", R"({"command":"ls test"})"}})}, std::nullopt},
+      {"another tool with the same arguments",
+       {ask, ls, tool_result("a.cpp"), calling({{"sh", R"({"command":"ls src"})"}})},
+       std::nullopt},
+      {"twice in one answer", {ask, calling({{"bash", "{}"}, {"bash", "{}"}})}, "bash"},
+      {"arguments that are no JSON", {ask, calling({{"bash", "ls"}}), tool_result(""), calling({{"bash", "ls"}})}, "bash"},
+      {"an earlier turn's call does not count", {ask, ls, tool_result("a.cpp"), user("and again please"), ls}, std::nullopt},
+      {"a reminder opens no turn", {ask, ls, tool_result("a.cpp"), reminder, ls}, "bash"},
+      {"no words of the user's at all", {reminder, ls, ls}, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(repeated_tool_call(c.messages), c.repeated) << c.name;
+
+  // Only the assistant classifier keeps one road per turn.
+  const std::vector<ChatMessage> stalled = {ask, ls, tool_result("a.cpp"), ls};
+  RoutingConfig routing;
+  EXPECT_EQ(stalled_tool_call(routing, stalled), std::nullopt);
+  routing.fast_classifier = "assistant";
+  EXPECT_EQ(stalled_tool_call(routing, stalled), "bash");
+}
+
+// With the assistant classifier every request of a turn goes where the turn's first went (the
+// classifier reads only the message that opens the turn): a tool round trip stays local, and the
+// turn leaves the local model only when it outgrows its budget or the local model stalls; both last
+// for the rest of the turn.
+TEST(TurnRule, ATurnKeepsItsRoadUntilItOutgrowsTheBudgetOrStalls) {
+  Config config = entry_config();
+  config.routing.fast_classifier = "assistant";
+  config.routing.local_models = {"*haiku*"};
+  config.llm.max_context = 1000;  // 750 tokens: 1,500 characters
+  const ChatMessage ask = user("list the files in src");
+  const auto call = [](std::string command) {
+    return calling({{"bash", fmt::format(R"({{"command":"{}"}})", command)}});
+  };
+  std::vector<ChatMessage> turn = {ask};
+  struct Step {
+    const char* name;
+    std::vector<ChatMessage> added;
+    bool local;
+  };
+  const std::vector<Step> steps = {
+      {"the opening request", {}, true},
+      {"a round trip", {call("ls src"), tool_result("a.cpp b.cpp")}, true},
+      {"another", {call("ls test"), tool_result("t.cpp")}, true},
+      {"the same call again: stalled", {call("ls src"), tool_result("a.cpp b.cpp")}, false},
+      {"stays remote", {message(MessageRole::Assistant, "done"), user("<system-reminder>r</system-reminder>")}, false},
+  };
+  for (const std::string model : {"gpt", "claude-haiku-4-5"}) {
+    for (const bool stream : {false, true}) {
+      std::vector<ChatMessage> messages = turn;
+      for (const Step& step : steps) {
+        messages.insert(messages.end(), step.added.begin(), step.added.end());
+        const ChatPlan plan = plan_of(config, request_of(model, messages, stream), false);
+        const std::string name = fmt::format("{} {} {}", model, stream ? "streamed" : "whole", step.name);
+        EXPECT_EQ(plan.local, step.local) << name;
+        EXPECT_EQ(plan.stalled_on.has_value(), !step.local) << name;
+        EXPECT_EQ(plan.road, stream ? ChatRoad::Streaming : step.local ? ChatRoad::FastLocal : ChatRoad::Pipeline) << name;
+      }
+    }
+  }
+  // A turn that outgrows the budget leaves the local model for good: its messages only grow.
+  std::vector<ChatMessage> growing = {ask};
+  bool was_local = true;
+  for (int round = 0; round < 8; ++round) {
+    growing.push_back(call(fmt::format("cat file{}", round)));
+    growing.push_back(tool_result(std::string(150, 'x')));
+    const ChatPlan plan = plan_of(config, request_of("gpt", growing, true), false);
+    EXPECT_TRUE(was_local || !plan.local) << round;
+    was_local = plan.local;
+    EXPECT_FALSE(plan.stalled_on) << round;
+  }
+  EXPECT_FALSE(was_local) << "the turn outgrew 1,500 characters";
+  // The keyword classifier keeps no turn: the repeated call goes on to the local model.
+  config.routing.fast_classifier = "keywords";
+  std::vector<ChatMessage> repeated = {ask, call("ls src"), tool_result("a"), call("ls src")};
+  EXPECT_TRUE(plan_of(config, request_of("gpt", repeated, true), false).local);
 }
 
 TEST(PlanRequest, OnlyALocalRefusalThatNamesTheContextIsAnOverflow) {

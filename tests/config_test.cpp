@@ -197,6 +197,13 @@ INSTANTIATE_TEST_SUITE_P(
                        R"(routing.fast-classifier must be "keywords" or "assistant", not "Assistant")"},
         ValidationCase{"routing:\n  fast-classifier: \"model\"\n",
                        R"(routing.fast-classifier must be "keywords" or "assistant", not "model")"},
+        ValidationCase{"routing:\n  local-models: [\"*haiku*\", \"gpt-4o-mini\"]\n", ""},
+        ValidationCase{"routing:\n  local-models: [\"*haiku*\", \"\"]\n", "routing.local-models[1] is empty"},
+        ValidationCase{"routing:\n  local-models: [\"a\\0b\"]\n", "routing.local-models[0] holds a NUL byte"},
+        ValidationCase{"routing:\n  local-unreachable: error\n", ""},
+        ValidationCase{"routing:\n  local-unreachable: remote\n", ""},
+        ValidationCase{"routing:\n  local-unreachable: Remote\n",
+                       R"(routing.local-unreachable must be "error" or "remote", not "Remote")"},
         ValidationCase{"compat:\n  requests: strict\n", ""},
         ValidationCase{"compat:\n  requests: openai\n", ""},
         ValidationCase{"compat:\n  requests: OpenAI\n", R"(compat.requests must be "strict" or "openai", not "OpenAI")"},
@@ -265,6 +272,17 @@ history:
   EXPECT_EQ(on.history.path, "h.db");
   EXPECT_EQ(on.history.keep_days, 7u);
   EXPECT_EQ(on.history.prices, (std::vector<ModelPrice>{{"gpt-4o*", 2.5, 10.0}, {"*", 0.0, 0.5}}));
+}
+
+TEST(ConfigReading, BackgroundModelsAndAnUnreachableLocalModelKeepTodaysBehaviourUnlessAskedFor) {
+  const RoutingConfig defaults = parse("").value().routing;
+  EXPECT_TRUE(defaults.local_models.empty());
+  EXPECT_EQ(defaults.local_unreachable, "error");
+  EXPECT_FALSE(defaults.remote_when_local_unreachable());
+  const RoutingConfig set =
+      parse("routing:\n  local-models: [\"*haiku*\"]\n  local-unreachable: remote\n").value().routing;
+  EXPECT_EQ(set.local_models, std::vector<std::string>{"*haiku*"});
+  EXPECT_TRUE(set.remote_when_local_unreachable());
 }
 
 TEST(ConfigReading, CompatRequestsSelectsTheReadingOfChatRequests) {

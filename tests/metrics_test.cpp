@@ -147,6 +147,39 @@ TEST(Metrics, AgreeWithStatsAfterAMixedLoadAndPassPromtool) {
   for (const auto& [name, count] : counts) EXPECT_EQ(samples.contains(name) ? samples.at(name) : -1, count) << name;
 }
 
+// The opt-in roads by their own route names: background models answered by the local model, then,
+// once it has stopped, by the remote (routing.local-unreachable "remote"). Each answer counts once
+// where it was answered, and /stats says the same.
+TEST(Metrics, CountTheBackgroundAndUnreachableRoadsWhereTheyWereAnswered) {
+  const testing::Stage stage("quorvant-metrics-opt-in",
+                             "observability:\n  metrics: true\nrouting:\n  local-models: [\"*haiku*\"]\n"
+                             "  local-unreachable: \"remote\"\n");
+  const Program& proxy = stage.proxy;
+  const std::string design = "how should the cache layer be structured?";
+  EXPECT_EQ(chat(proxy, "claude-haiku-4-5", design, false).status, 200u);
+  EXPECT_EQ(chat(proxy, "claude-haiku-4-5", design, true).status, 200u);
+  stage.local.process->terminate();
+  stage.local.process->wait();
+  EXPECT_EQ(chat(proxy, "claude-haiku-4-5", design, false).status, 200u);
+  EXPECT_EQ(chat(proxy, "claude-haiku-4-5", design, true).status, 200u);
+
+  const Samples samples = samples_of(get(proxy, "/metrics").body);
+  for (const char* route : {"background_local", "stream_background_local", "local_unreachable_remote",
+                            "stream_local_unreachable_remote"}) {
+    const std::string name = fmt::format(R"(quorvant_chat_answers_total{{route="{}",status_class="2xx"}})", route);
+    EXPECT_EQ(samples.contains(name) ? samples.at(name) : -1, 1) << name;
+  }
+  const testing::Counters stats = testing::stats_of(proxy);
+  for (const char* figure : {"llm/requests", "llm/stream_requests", "remote/requests", "remote/stream_requests"}) {
+    EXPECT_EQ(stats.at(figure), 1) << figure;
+  }
+  EXPECT_EQ(stats.at("per_model/local-model/requests") + stats.at("per_model/local-model/stream_requests"), 2);
+  EXPECT_EQ(stats.at("per_model/claude-haiku-4-5/requests") + stats.at("per_model/claude-haiku-4-5/stream_requests"), 2);
+  // The two calls that found no local model are timed as local calls, as every failed call is.
+  EXPECT_EQ(samples.at(R"(quorvant_upstream_call_duration_seconds_count{destination="local"})"), 4);
+  EXPECT_EQ(samples.at(R"(quorvant_upstream_call_duration_seconds_count{destination="remote"})"), 2);
+}
+
 // Past the documented number of models, the rest are added up as model="other"; a model that had
 // its label keeps it, so no series jumps.
 TEST(Metrics, ModelLabelsAreBoundedAndStable) {

@@ -20,9 +20,8 @@ namespace {
 namespace asio = boost::asio;
 using test::LogCapture;
 using test::run_async;
+using test::Front;
 using test::StreamReply;
-
-enum class Front : std::uint8_t { Chat, Messages };
 
 // A shell question: both fronts send it to the local model. The mood rides in the user's text.
 std::string request_body(Front front, bool stream, std::string_view mood) {
@@ -119,22 +118,14 @@ std::string name_of(const Case& c) {
                      c.mood.name);
 }
 
-asio::awaitable<std::shared_ptr<fake::FakeModel>> started_fake(std::string name) {
-  fake::FakeModelOptions options;
-  options.name = std::move(name);
-  auto started = co_await fake::FakeModel::start(options);
-  if (!started) throw std::runtime_error(started.error().to_string());
-  co_return started.value();
-}
-
 TEST(ModelMoods, EveryAnswerIsWellFormedAndEveryEndedStreamEndsProperly) {
   for (const Case& c : cases()) {
     const std::string name = name_of(c);
     LogCapture::instance().clear();
     StreamReply reply;
     run_async([&]() -> asio::awaitable<void> {
-      auto local = co_await started_fake("local");
-      auto remote = co_await started_fake("remote");
+      auto local = co_await test::start_fake_model("local");
+      auto remote = co_await test::start_fake_model("remote");
       Config config;
       config.server.upstream_url = remote->base_url() + "/v1";
       config.llm.endpoint = local->base_url() + "/v1/chat/completions";
@@ -143,7 +134,7 @@ TEST(ModelMoods, EveryAnswerIsWellFormedAndEveryEndedStreamEndsProperly) {
       config.anthropic.upstream_url = remote->base_url();
       auto proxy = co_await test::start_chat_proxy(std::move(config));
       auto client = test::test_client();
-      const std::string path = c.front == Front::Chat ? "/v1/chat/completions" : "/v1/messages";
+      const std::string_view path = test::front_path(c.front);
       // Named first: g++ 12 may destroy temporaries of a co_await expression twice.
       std::vector<net::Header> headers = {{"authorization", "Bearer sk-moods"}};
       reply = co_await test::post_and_read(*client, proxy.url(path), request_body(c.front, c.stream, c.mood.directive),

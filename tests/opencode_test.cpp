@@ -25,18 +25,19 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::Program;
 
-void write_project(const fs::path& project, const Program& proxy) {
+// opencode's configuration naming the proxy; `small_model` is the model of its titles and summaries.
+void write_project(const fs::path& project, const Program& proxy, const std::string& small_model = "gpt-4o") {
   fs::create_directories(project);
   const json provider = {
       {"npm", "@ai-sdk/openai-compatible"},
       {"name", "quorvant"},
       {"options", {{"baseURL", proxy.base_url() + "/v1"}, {"apiKey", "sk-opencode-test"}}},
-      {"models", {{"gpt-4o", {{"name", "gpt-4o"}}}}},
+      {"models", {{"gpt-4o", {{"name", "gpt-4o"}}}, {small_model, {{"name", small_model}}}}},
   };
   const json config = {{"autoupdate", false},
                        {"share", "disabled"},
                        {"model", "quorvant/gpt-4o"},
-                       {"small_model", "quorvant/gpt-4o"},
+                       {"small_model", "quorvant/" + small_model},
                        {"provider", {{"quorvant", provider}}}};
   std::ofstream(project / "opencode.json") << config.dump(2);
 }
@@ -187,6 +188,50 @@ TEST(RealAssistant, OpencodeWithTheAssistantClassifierSendsShellQuestionsLocalAn
     EXPECT_EQ(chat["model"], "gpt-4o");
     EXPECT_EQ(chat.dump().find(shell_question), std::string::npos) << chat.dump().substr(0, 2000);
   }
+}
+
+// The README's whole set-up for opencode: its small model's requests (the session's title) go to
+// the local model beside a shell question's round trip; once the local model has stopped, the same
+// question, its round trip and its title are answered by the remote instead of failing.
+TEST(RealAssistant, OpencodeWithTheWholeSetUpKeepsWorkingWhenTheLocalModelStops) {
+  ASSERT_TRUE(fs::exists(QUORVANT_OPENCODE_PROGRAM)) << "opencode is missing; the opencode_install test installs it";
+
+  const testing::Stage stage("quorvant-opencode-set-up",
+                             "compat:\n  requests: \"openai\"\nrouting:\n  fast-classifier: \"assistant\"\n"
+                             "  local-models: [\"gpt-4o-mini\"]\n  local-unreachable: \"remote\"\n",
+                             "  max-context: 32768\n");
+  const fs::path project = stage.dir.path / "project";
+  write_project(project, stage.proxy, "gpt-4o-mini");
+  const testing::ProcessOptions options = hermetic(project, stage.dir.path / "home");
+  const std::string question =
+      "whats in the src folder fake:tool=bash fake:tool-arg=command:echo%20$((6*7)) fake:tool-arg=description:list";
+
+  run_round_trip(question, "local", "42", options);
+  const std::vector<json> to_local = chats_of(stage.local);
+  expect_tool_answer_sent(to_local, "local", "42");
+  EXPECT_TRUE(std::any_of(to_local.begin(), to_local.end(), [](const json& chat) { return !chat.contains("tools"); }))
+      << "the title request";
+  for (const json& chat : to_local) EXPECT_EQ(chat["model"], "local-model");
+  EXPECT_TRUE(chats_of(stage.remote).empty());
+  EXPECT_NE(stage.proxy.process->stdout_text().find("Background model: model=gpt-4o-mini → local LLM"),
+            std::string::npos);
+
+  stage.local.process->terminate();
+  stage.local.process->wait();
+  run_round_trip(question, "remote", "42", options);
+  const std::vector<json> to_remote = chats_of(stage.remote);
+  expect_tool_answer_sent(to_remote, "remote", "42");
+  // As opencode sent them: its model names, the whole conversation.
+  bool titled = false;
+  for (const json& chat : to_remote) {
+    EXPECT_TRUE(chat["model"] == "gpt-4o" || chat["model"] == "gpt-4o-mini") << chat["model"];
+    titled = titled || chat["model"] == "gpt-4o-mini";
+  }
+  EXPECT_TRUE(titled) << "the title request";
+  const std::string log = stage.proxy.process->stdout_text();
+  EXPECT_NE(log.find("Local LLM unreachable — sending the request as received to remote (model=gpt-4o)"),
+            std::string::npos)
+      << log;
 }
 
 // With the default context (8192 tokens) opencode's system prompt and tools leave no room for

@@ -43,15 +43,6 @@ Config remote_only_config(const ScriptedServer& remote) {
   return stream_config(fmt::format("http://127.0.0.1:{}", remote.port()), "http://127.0.0.1:9/unused");
 }
 
-asio::awaitable<std::shared_ptr<fake::FakeModel>> start_fake(std::string name, std::uint64_t context_tokens = 8192) {
-  fake::FakeModelOptions options;
-  options.name = std::move(name);
-  options.context_tokens = context_tokens;
-  auto started = co_await fake::FakeModel::start(options);
-  if (!started) throw std::runtime_error(started.error().to_string());
-  co_return started.value();
-}
-
 // The head of a chunked event stream, as a model service sends it.
 const std::string kEventStreamHead = test::chunked_head(200, {{"content-type", "text/event-stream"}});
 // A small streamed request to a remote model.
@@ -86,8 +77,8 @@ struct ThroughFakes {
 ThroughFakes stream_through_fakes(const std::string& body, const std::function<void(Config&)>& adjust = nullptr) {
   ThroughFakes outcome;
   run_async([&]() -> asio::awaitable<void> {
-    auto remote = co_await start_fake("remote");
-    auto local = co_await start_fake("local");
+    auto remote = co_await test::start_fake_model("remote");
+    auto local = co_await test::start_fake_model("local");
     Config config = stream_config(remote->base_url(), local_endpoint(*local));
     if (adjust) adjust(config);
     auto proxy = co_await test::start_road_proxy(std::move(config));
@@ -316,7 +307,7 @@ TEST_F(StreamRoad, LocalContextOverflowIsSentAgainToTheRemote) {
     std::string remote_url;
     Stats stats;
     run_async([&]() -> asio::awaitable<void> {
-      auto remote = co_await start_fake("remote");
+      auto remote = co_await test::start_fake_model("remote");
       auto local = co_await local_answering_400(c.local_body);
       remote_url = c.remote_down ? fmt::format("http://127.0.0.1:{}", test::unused_port()) : remote->base_url();
       auto proxy = co_await test::start_road_proxy(stream_config(remote_url, local->url()));

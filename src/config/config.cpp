@@ -112,6 +112,19 @@ std::optional<ConfigError> validate(const Config& config) {
     return ConfigError::validation(fmt::format("routing.fast-classifier must be \"keywords\" or \"assistant\", not {}",
                                                quote_escaped(classifier)));
   }
+  const std::vector<std::string>& patterns = config.routing.local_models;
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
+    // An empty pattern matches no name a client would send; a NUL byte would end the pattern early.
+    if (patterns[i].empty()) return ConfigError::validation(fmt::format("routing.local-models[{}] is empty", i));
+    if (patterns[i].find('\0') != std::string::npos) {
+      return ConfigError::validation(fmt::format("routing.local-models[{}] holds a NUL byte", i));
+    }
+  }
+  const std::string& unreachable = config.routing.local_unreachable;
+  if (unreachable != "error" && unreachable != "remote") {
+    return ConfigError::validation(fmt::format("routing.local-unreachable must be \"error\" or \"remote\", not {}",
+                                               quote_escaped(unreachable)));
+  }
   if (config.image_pipeline.max_dimension == 0) {
     return ConfigError::validation("image_pipeline.max_dimension must be greater than 0");
   }

@@ -312,6 +312,7 @@ std::optional<std::string> read_config(fy_node* root, Config& config) {
     r.key("local-only-intents", s.local_only_intents).key("remote-only-intents", s.remote_only_intents);
     r.key("fast-local-intents", s.fast_local_intents).key("confidence-threshold", s.confidence_threshold);
     r.key("uncertain-fallback-to-remote", s.uncertain_fallback_to_remote).key("fast-classifier", s.fast_classifier);
+    r.key("local-models", s.local_models).key("local-unreachable", s.local_unreachable);
   });
   section("text-compression", config.text_compression, [](MappingReader& r, TextCompressionConfig& s) {
     r.key("max-files-in-listing", s.max_files_in_listing).key("max-lines-per-file", s.max_lines_per_file);

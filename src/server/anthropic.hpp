@@ -149,9 +149,11 @@ std::string error_event(std::string_view message);
 // Where a Messages request goes, decided once from the configuration, the bypass header and the
 // request: with the bypass header to the Anthropic service; otherwise the fast classification
 // decides as it does for streamed chat requests (the keyword one reads the last user text, the
-// assistant one the user's own words), and a fast-local intent goes to the local model when the
-// user's current turn fits its budget (`trim_for_local` over the translated conversation, system
-// prompt and tools included, as on the chat front).
+// assistant one the user's own words), and a fast-local intent, or a background model
+// (`routing.local-models`), goes to the local model when the user's current turn fits its budget
+// (`trim_for_local` over the translated conversation, system prompt and tools included, as on the
+// chat front) and has not stalled (`stalled_tool_call`, the translation's tool calls being the
+// assistant's tool_use blocks).
 // A request whose translation fails goes to the service, which judges it.
 struct MessagesPlan {
   bool local = false;
@@ -159,6 +161,13 @@ struct MessagesPlan {
   std::optional<IntentClassification> classification;
   // Whether the classification asked for the local model, whether or not anything fit.
   bool fast_local = false;
+  // Whether the request's model is a background model, whether or not anything fit.
+  bool background = false;
+  // The repeated tool call of a stalled turn; nothing then goes to the local model.
+  std::optional<std::string> stalled_on;
+  // With `routing.local-unreachable` "remote", for a request sent to the local model that does not
+  // name it: when the local model cannot be reached, the client's bytes go once to the service.
+  bool remote_when_unreachable = false;
   // For the local model: the translated request under `llm.model`, its conversation cut to fit.
   std::optional<ChatCompletionRequest> local_request;
   // The translated conversation's length before the cut, for the log line.

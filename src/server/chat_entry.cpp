@@ -25,9 +25,12 @@ awaitable<Result<net::Response>> take_road(const AppState& state, const RequestC
       co_return co_await stream_planned(state, context, std::move(plan), std::move(request), taken);
     case ChatRoad::UpstreamPassthrough:
       co_return co_await upstream_passthrough(state, std::move(request), context.authorization);
-    case ChatRoad::FastLocal:
-      apply_fast_route(state.config, plan, request);
-      co_return co_await local_llm_passthrough(state, std::move(request));
+    case ChatRoad::FastLocal: {
+      std::optional<std::vector<ChatMessage>> received = apply_fast_route(state.config, plan, request);
+      if (!plan.remote_when_unreachable) co_return co_await local_llm_passthrough(state, std::move(request));
+      RemoteInstead instead{.context = context, .messages = std::move(*received), .taken = taken};
+      co_return co_await local_llm_passthrough(state, std::move(request), std::move(instead));
+    }
     case ChatRoad::LocalModel:
       co_return co_await local_llm_passthrough(state, std::move(request));
     case ChatRoad::Pipeline:

@@ -6,15 +6,22 @@
 
 namespace quorvant {
 
-boost::asio::awaitable<Result<net::Response>> local_llm_passthrough(const AppState& state,
-                                                                    ChatCompletionRequest request) {
+boost::asio::awaitable<Result<net::Response>> local_llm_passthrough(const AppState& state, ChatCompletionRequest request,
+                                                                    std::optional<RemoteInstead> instead) {
   const std::string model = modified_model_name(request.model);
   const auto start = std::chrono::steady_clock::now();
   // The local endpoint is posted to without any header of the client's.
   const RequestContext context = context_of(request, std::nullopt, false);
-  auto sent = co_await send_upstream(state, UpstreamCall::Local, context, request);
-  if (!sent) co_return std::move(sent).error();
-  net::ClientResponse& response = *sent.value();
+  SentCall sent = co_await send_to_model(state, UpstreamCall::Local, context, request);
+  if (instead && sent.unreachable) {
+    log_local_unreachable(instead->context.client_model);
+    instead->taken.route = RouteName::LocalUnreachableRemote;
+    request.model = instead->context.client_model;
+    request.messages = std::move(instead->messages);
+    co_return co_await remote_as_received(state, request, instead->context.authorization);
+  }
+  if (!sent.response) co_return std::move(sent.response).error();
+  net::ClientResponse& response = *sent.response.value();
   const unsigned status = response.status();
   auto body = co_await read_answer(UpstreamCall::Local, response);
   if (!body) co_return std::move(body).error();

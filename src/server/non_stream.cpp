@@ -45,19 +45,33 @@ awaitable<Result<net::Response>> call_remote(const AppState& state, const ChatCo
   co_return relayed;
 }
 
+// The window of the pipeline's local route: what of the conversation fits the local model's budget,
+// or nothing when the user's turn does not fit or (with the assistant classifier) has stalled.
+std::vector<ChatMessage> local_only_window(const Config& config, const ChatCompletionRequest& request) {
+  if (const auto stalled = stalled_tool_call(config.routing, request.messages)) {
+    logging::server().warn("Route local_only: {} (tool={}), falling back to remote", kStalledTurn,
+                           logging::capped(*stalled));
+    return {};
+  }
+  std::vector<ChatMessage> window = trim_for_local(request, config.llm);
+  if (window.empty()) {
+    logging::server().info("Route local_only: all {} messages exceed local budget, falling back to remote",
+                           request.messages.size());
+  }
+  return window;
+}
+
 // The pipeline's local route: the local model answers, as on the fast route, with what of the
-// conversation fits its budget; when the user's turn does not fit, the remote answers instead,
-// as on the pipeline's other routes.
+// conversation fits its budget; when the user's turn does not fit, or the local model has stalled
+// in it, the remote answers instead, as on the pipeline's other routes.
 awaitable<Result<net::Response>> answer_locally(const AppState& state, ChatCompletionRequest request,
                                                 const std::optional<std::string>& authorization,
                                                 PipelineResult& result) {
   if (!result.local_commands.empty()) {
     logging::server().info("Pre-executing {} local commands", result.local_commands.size());
   }
-  std::vector<ChatMessage> window = trim_for_local(request, state.config.llm);
+  std::vector<ChatMessage> window = local_only_window(state.config, request);
   if (window.empty()) {
-    logging::server().info("Route local_only: all {} messages exceed local budget, falling back to remote",
-                           request.messages.size());
     request.messages = std::move(result.messages);
     co_return co_await call_remote(state, request, authorization, RemoteVariant::Routed);
   }
@@ -91,6 +105,11 @@ void note_pipeline_route(const Result<PipelineResult>& outcome, RouteTaken& take
   taken.classification = outcome.value().classification;
 }
 
+awaitable<Result<net::Response>> remote_as_received(const AppState& state, const ChatCompletionRequest& request,
+                                                    const std::optional<std::string>& authorization) {
+  co_return co_await call_remote(state, request, authorization, RemoteVariant::Fallback);
+}
+
 awaitable<Result<net::Response>> non_stream_chat_completions(const AppState& state, ChatCompletionRequest request,
                                                              std::optional<std::string> authorization) {
   // The request itself is kept as received: a failed pipeline sends it on unchanged.
@@ -103,7 +122,7 @@ awaitable<Result<net::Response>> answer_from_pipeline(const AppState& state, Cha
                                                       Result<PipelineResult> outcome) {
   if (!outcome) {
     logging::server().error("Pipeline error: {}", outcome.error().to_string());
-    co_return co_await call_remote(state, request, authorization, RemoteVariant::Fallback);
+    co_return co_await remote_as_received(state, request, authorization);
   }
   PipelineResult& result = outcome.value();
   logging::server().info("Intent: {}, Route: {}, Local: {}", result.classification.intent, result.route,

@@ -6,8 +6,12 @@
 #include "platform/logging.hpp"
 #include "platform/ascii.hpp"
 
+#include <fnmatch.h>
+
 #include <algorithm>
+#include <functional>
 #include <limits>
+#include <tuple>
 #include <utility>
 
 namespace quorvant {
@@ -21,6 +25,22 @@ constexpr std::size_t kCharsPerToken = 2;
 std::size_t saturating_add(std::size_t a, std::size_t b) {
   return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max() : a + b;
 }
+
+// A tool call of the turn and a hash of its name and arguments, by which calls are sorted so that
+// a repeated call stands next to its first: a long turn costs a hash per call and a sort, and
+// texts are compared only where the hashes agree.
+struct TurnCall {
+  std::size_t hash;
+  const ToolCallFunction* function;
+};
+
+TurnCall turn_call(const ToolCallFunction& function) {
+  const std::size_t name = std::hash<std::string_view>{}(function.name);
+  const std::size_t arguments = std::hash<std::string_view>{}(function.arguments);
+  return {name * 31 + arguments, &function};
+}
+
+auto text_of(const TurnCall& call) { return std::tie(call.function->name, call.function->arguments); }
 
 // What an HTTP header value may hold to be read as text: visible ASCII and tabs.
 bool is_header_text(std::string_view value) {
@@ -103,6 +123,46 @@ std::vector<ChatMessage> trim_for_local(const ChatCompletionRequest& request, co
   return truncate_for_local(request.messages, local_token_budget(llm), tool_definitions_length(request));
 }
 
+bool is_background_model(const RoutingConfig& routing, std::string_view model) {
+  if (routing.local_models.empty() || model.find('\0') != std::string_view::npos) return false;
+  const std::string name(model);
+  return std::any_of(routing.local_models.begin(), routing.local_models.end(),
+                     [&](const std::string& pattern) { return ::fnmatch(pattern.c_str(), name.c_str(), 0) == 0; });
+}
+
+std::optional<std::string> repeated_tool_call(std::span<const ChatMessage> messages) {
+  // The opening request of every turn calls no tool yet; finding where the turn starts reads the
+  // user's messages, reminders and all, so it is left for a conversation with tool calls.
+  const auto calls_tools = [](const ChatMessage& message) { return message.tool_calls && !message.tool_calls->empty(); };
+  if (std::none_of(messages.begin(), messages.end(), calls_tools)) return std::nullopt;
+  const std::optional<std::size_t> turn = current_turn_start(messages);
+  if (!turn) return std::nullopt;
+  std::vector<TurnCall> calls;
+  for (const ChatMessage& message : messages.subspan(*turn + 1)) {
+    if (message.role != MessageRole::Assistant || !message.tool_calls) continue;
+    for (const ToolCall& call : *message.tool_calls) calls.push_back(turn_call(call.function));
+  }
+  std::sort(calls.begin(), calls.end(), [](const TurnCall& a, const TurnCall& b) {
+    return a.hash != b.hash ? a.hash < b.hash : text_of(a) < text_of(b);
+  });
+  const auto repeated = std::adjacent_find(calls.begin(), calls.end(), [](const TurnCall& a, const TurnCall& b) {
+    return a.hash == b.hash && text_of(a) == text_of(b);
+  });
+  if (repeated == calls.end()) return std::nullopt;
+  return repeated->function->name;
+}
+
+std::optional<std::string> stalled_tool_call(const RoutingConfig& routing, std::span<const ChatMessage> messages) {
+  if (routing.fast_classifier_kind() != FastClassifierKind::Assistant) return std::nullopt;
+  return repeated_tool_call(messages);
+}
+
+std::string local_route_subject(bool background, std::string_view road, const IntentClassification& classification,
+                                std::string_view model) {
+  if (background) return fmt::format("Background model{}: model={}", road, model);
+  return fmt::format("Fast routing{}: intent={} conf={:.2f}", road, classification.intent, classification.confidence);
+}
+
 std::optional<std::string> authorization_text(std::optional<std::string_view> header) {
   if (!header || !is_header_text(*header)) return std::nullopt;
   return std::string(*header);
@@ -133,6 +193,14 @@ std::string_view as_str(RouteName route) {
       return as_str(Route::Cached);
     case RouteName::PipelineFallback:
       return "pipeline_fallback";
+    case RouteName::BackgroundLocal:
+      return "background_local";
+    case RouteName::StreamBackgroundLocal:
+      return "stream_background_local";
+    case RouteName::LocalUnreachableRemote:
+      return "local_unreachable_remote";
+    case RouteName::StreamLocalUnreachableRemote:
+      return "stream_local_unreachable_remote";
   }
   return "unknown";
 }
@@ -155,12 +223,18 @@ RouteTaken route_of(const ChatPlan& plan) {
   RouteTaken taken{.route = RouteName::PipelineFallback, .classification = plan.classification};
   switch (plan.road) {
     case ChatRoad::Streaming:
-      taken.route = plan.local ? RouteName::StreamLocal : RouteName::StreamRemote;
+      if (!plan.local) {
+        taken.route = RouteName::StreamRemote;
+      } else {
+        taken.route = plan.background ? RouteName::StreamBackgroundLocal : RouteName::StreamLocal;
+      }
       break;
     case ChatRoad::UpstreamPassthrough:
       taken.route = RouteName::UpstreamPassthrough;
       break;
     case ChatRoad::FastLocal:
+      taken.route = plan.background ? RouteName::BackgroundLocal : RouteName::LocalLlmPassthrough;
+      break;
     case ChatRoad::LocalModel:
       taken.route = RouteName::LocalLlmPassthrough;
       break;
@@ -205,12 +279,17 @@ ChatPlan plan_request(const Config& config, const RequestContext& context, const
   // Classified even when the model alone decides, so every request costs the same here.
   plan.classification = fast_classification(config.routing, request.messages);
   const bool names_local_model = request.model == config.llm.model;
-  if (!names_local_model && is_fast_local(config.routing, *plan.classification)) {
-    plan.fast_local = true;
-    plan.local_messages = trim_for_local(request, config.llm);
+  if (!names_local_model) {
+    plan.fast_local = is_fast_local(config.routing, *plan.classification);
+    plan.background = is_background_model(config.routing, request.model);
+  }
+  if (plan.fast_local || plan.background) {
+    plan.stalled_on = stalled_tool_call(config.routing, request.messages);
+    if (!plan.stalled_on) plan.local_messages = trim_for_local(request, config.llm);
   }
   const bool fits_locally = !plan.local_messages.empty();
   plan.local = names_local_model || fits_locally;
+  plan.remote_when_unreachable = fits_locally && config.routing.remote_when_local_unreachable();
   if (context.stream) {
     plan.road = ChatRoad::Streaming;
     plan.fallback_on_overflow = plan.local;
@@ -232,18 +311,18 @@ std::optional<std::vector<ChatMessage>> apply_fast_route(const Config& config, C
 }
 
 void log_fast_route(const ChatPlan& plan, const RequestContext& context, std::size_t messages_received) {
-  if (!plan.fast_local) return;
-  const IntentClassification& classification = *plan.classification;
+  if (!plan.fast_local && !plan.background) return;
   // The streaming road's lines and the whole request's lines have told these apart from the start.
   const std::string_view road = context.stream ? "" : " (non-stream)";
   const std::string_view remote = context.stream ? " to remote" : "";
+  const std::string subject = local_route_subject(plan.background, road, *plan.classification, context.client_model);
   if (!plan.local_messages.empty()) {
-    logging::server().info("Fast routing{}: intent={} conf={:.2f} → local LLM, messages {}/{}", road,
-                           classification.intent, classification.confidence, plan.local_messages.size(),
-                           messages_received);
+    logging::server().info("{} → local LLM, messages {}/{}", subject, plan.local_messages.size(), messages_received);
+  } else if (plan.stalled_on) {
+    logging::server().warn("{} — {} (tool={}), falling back{}", subject, kStalledTurn, logging::capped(*plan.stalled_on),
+                           remote);
   } else {
-    logging::server().info("Fast routing{}: intent={} conf={:.2f} — all {} messages exceed local budget, falling back{}",
-                           road, classification.intent, classification.confidence, messages_received, remote);
+    logging::server().info("{} — all {} messages exceed local budget, falling back{}", subject, messages_received, remote);
   }
 }
 

@@ -49,6 +49,33 @@ std::size_t tool_definitions_length(const ChatCompletionRequest& request);
 // `llm.max-context`, the tool definitions counted. Empty when the current turn does not fit.
 std::vector<ChatMessage> trim_for_local(const ChatCompletionRequest& request, const LlmConfig& llm);
 
+// Whether `model` is one of `routing.local-models`: a background model of an assistant (titles,
+// summaries), whose requests go to the local model whatever the classifier says. The patterns are
+// POSIX globs (`fnmatch`, no flags: case-sensitive, "*" crosses "/"); a name holding a NUL byte
+// matches none.
+bool is_background_model(const RoutingConfig& routing, std::string_view model);
+
+// The function name of a tool call that the assistant asked for a second time in the current turn
+// (`current_turn_start`): the same name with the same arguments, byte for byte. Arguments reach
+// the proxy as a JSON serializer wrote them (the local model's server writes the model's call, and
+// clients that keep calls as objects write them back with theirs), so a model that asks again in
+// the same words sends the same text; a normal form would tell apart only respellings (member
+// order, spacing, escapes) that such a loop does not make, at the price of a JSON parse of every
+// call of the turn on every request of it. None while every call of the turn differs.
+std::optional<std::string> repeated_tool_call(std::span<const ChatMessage> messages);
+
+// With the assistant classifier a turn keeps one road, and a turn in which the local model has
+// asked for the same tool call twice has stalled: the rest of it goes to the remote upstream. The
+// repeated call's name then; none with the keyword classifier or while the turn has not stalled.
+std::optional<std::string> stalled_tool_call(const RoutingConfig& routing, std::span<const ChatMessage> messages);
+
+// How the log lines of a request that asked for the local model begin: "Fast routing{road}: intent=
+// {} conf={:.2f}" for the fast route, "Background model{road}: model={}" for a background model.
+std::string local_route_subject(bool background, std::string_view road, const IntentClassification& classification,
+                                std::string_view model);
+// What those lines say of a stalled turn, after the subject.
+inline constexpr std::string_view kStalledTurn = "the local model asked for the same tool call twice in this turn";
+
 // The value of the first "authorization" header, when it holds only visible ASCII and tabs.
 std::optional<std::string> authorization_text(std::optional<std::string_view> header);
 // Whether the first "x-quorvant-bypass" header says "true", in any ASCII letter case.
@@ -78,8 +105,13 @@ enum class RouteName : std::uint8_t {
   RemoteOnly,
   Cached,
   PipelineFallback,  // the pipeline failed; the request went remote as received
+  // Opt-in roads (`routing.local-models`, `routing.local-unreachable`).
+  BackgroundLocal,               // whole, a background model's request answered by the local model
+  StreamBackgroundLocal,         // streamed, a background model's request sent to the local model
+  LocalUnreachableRemote,        // whole, the local model could not be reached; the remote answered
+  StreamLocalUnreachableRemote,  // streamed, likewise
 };
-inline constexpr std::size_t kRouteNameCount = static_cast<std::size_t>(RouteName::PipelineFallback) + 1;
+inline constexpr std::size_t kRouteNameCount = static_cast<std::size_t>(RouteName::StreamLocalUnreachableRemote) + 1;
 std::string_view as_str(RouteName route);
 // The route name of a pipeline outcome's route.
 RouteName route_name(Route route);
@@ -120,6 +152,12 @@ struct ChatPlan {
   // Whether the fast classification asked for the fast local route (whether or not anything
   // fit the local budget).
   bool fast_local = false;
+  // Whether the request's model is a background model (`is_background_model`) other than
+  // `llm.model`: it asks for the local model whatever the classification.
+  bool background = false;
+  // A request that asked for the local model in a turn that has stalled (`stalled_tool_call`): the
+  // repeated call's name. Nothing then goes to the local model.
+  std::optional<std::string> stalled_on;
   // The conversation cut to fit the local model, when the fast route applies and something fits;
   // the request then goes to the local model under `llm.model` with these messages.
   std::vector<ChatMessage> local_messages;
@@ -129,6 +167,10 @@ struct ChatPlan {
   // A streamed request sent to the local model: when the model refuses it for its context, the
   // request as the client sent it goes once more to the remote upstream.
   bool fallback_on_overflow = false;
+  // With `routing.local-unreachable` "remote", a request that the fast route or its background
+  // model sends to the local model: when that model cannot be reached (`SentCall::unreachable`),
+  // the request as the client sent it goes once to the remote upstream.
+  bool remote_when_unreachable = false;
 };
 
 // Where a parsed request goes, and how: a pure function of the configuration, the request and its
@@ -144,7 +186,8 @@ RouteTaken route_of(const ChatPlan& plan);
 std::optional<std::vector<ChatMessage>> apply_fast_route(const Config& config, ChatPlan& plan,
                                                          ChatCompletionRequest& request);
 
-// The info line of a fast route that was asked for, in the wording of the request's road.
+// The line of a fast route or a background model that asked for the local model, in the wording
+// of the request's road: info, or warn for a stalled turn.
 void log_fast_route(const ChatPlan& plan, const RequestContext& context, std::size_t messages_received);
 
 }  // namespace quorvant

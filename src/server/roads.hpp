@@ -19,10 +19,28 @@
 
 namespace quorvant {
 
+// What a whole request sent to the local model by the fast route or as a background model becomes
+// with `routing.local-unreachable` "remote" when that model cannot be reached: the request as the
+// client sent it, for the remote upstream. The references outlive the road.
+struct RemoteInstead {
+  const RequestContext& context;      // the client's model name and credentials
+  std::vector<ChatMessage> messages;  // the client's messages, before the fast route cut them
+  RouteTaken& taken;                  // noted as `LocalUnreachableRemote`
+};
+
 // A whole request answered by `llm.endpoint`: posted as given and without the client's
-// credentials; status and body relayed byte for byte as "application/json"; usage recorded.
-boost::asio::awaitable<Result<net::Response>> local_llm_passthrough(const AppState& state,
-                                                                    ChatCompletionRequest request);
+// credentials; status and body relayed byte for byte as "application/json"; usage recorded. With
+// `instead`, a local model that cannot be reached (`SentCall::unreachable`) hands the request on to
+// `remote_as_received`, with a warning line.
+boost::asio::awaitable<Result<net::Response>> local_llm_passthrough(
+    const AppState& state, ChatCompletionRequest request, std::optional<RemoteInstead> instead = std::nullopt);
+
+// A whole request posted to the remote upstream as it is, with the client's credentials; status and
+// body relayed as "application/json", and an answer that is JSON counted as a remote request. The
+// pipeline's fallback, and the fast route's when the local model cannot be reached.
+boost::asio::awaitable<Result<net::Response>> remote_as_received(const AppState& state,
+                                                                 const ChatCompletionRequest& request,
+                                                                 const std::optional<std::string>& authorization);
 
 // The three headers of every streamed answer: "text/event-stream", and no buffering on the way.
 std::vector<net::Header> event_stream_headers();
@@ -34,8 +52,9 @@ std::unique_ptr<SseTapStream> tap_stream(const AppState& state, const RequestCon
 
 // A streamed request as its plan says: to the local model (the fast route's messages under
 // `llm.model`, or the request naming it) or to the remote upstream (the authorization goes there
-// only); a local context overflow is sent once more to the remote as the client sent it; the
-// answer is relayed through an `SseTapStream`. A fallback to the remote is noted in `taken`.
+// only); a local context overflow is sent once more to the remote as the client sent it, and so is
+// a request that the plan lets go remote when the local model cannot be reached; the answer is
+// relayed through an `SseTapStream`. A fallback to the remote is noted in `taken`.
 boost::asio::awaitable<Result<net::Response>> stream_planned(const AppState& state, const RequestContext& context,
                                                              ChatPlan plan, ChatCompletionRequest request,
                                                              RouteTaken& taken);

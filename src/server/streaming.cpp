@@ -25,6 +25,16 @@ net::Response relay(const AppState& state, const RequestContext& context, std::u
   return answer;
 }
 
+// A streamed request counted where it is sent: the local model's under `llm.model`, the remote's
+// under the client's model.
+void count_stream(const AppState& state, const RequestContext& context, bool is_local) {
+  if (is_local) {
+    account(*state.stats, {TallyKind::LocalStream, state.config.llm.model});
+  } else {
+    account(*state.stats, {TallyKind::RemoteStream, context.client_model});
+  }
+}
+
 // The request as the client sent it, once more, to the remote upstream.
 awaitable<Result<net::Response>> fall_back_to_remote(const AppState& state, const RequestContext& context,
                                                      ChatCompletionRequest fallback) {
@@ -71,18 +81,27 @@ awaitable<Result<net::Response>> stream_planned(const AppState& state, const Req
   // the working request still holds them for a fallback.
   std::optional<std::vector<ChatMessage>> saved_messages = apply_fast_route(config, plan, working);
 
-  // Counted before sending, once, whatever happens next.
-  if (is_local) {
-    account(*state.stats, {TallyKind::LocalStream, config.llm.model});
-  } else {
-    account(*state.stats, {TallyKind::RemoteStream, context.client_model});
-  }
+  // Counted before sending, once, whatever happens next; except a request that goes to the remote
+  // when the local model cannot be reached, counted once it is known where it went.
+  const bool remote_when_unreachable = plan.remote_when_unreachable;
+  if (!remote_when_unreachable) count_stream(state, context, is_local);
   if (!working.stream_options) working.stream_options = StreamOptions{.include_usage = true};
   const UpstreamCall call = is_local ? UpstreamCall::LocalStream : UpstreamCall::RemoteStream;
-  auto sent = co_await send_upstream(state, call, context, working);
-  if (!sent) co_return std::move(sent).error();
+  SentCall sent = co_await send_to_model(state, call, context, working);
+  if (remote_when_unreachable && sent.unreachable) {
+    log_local_unreachable(context.client_model);
+    taken.route = RouteName::StreamLocalUnreachableRemote;
+    working.model = context.client_model;
+    if (saved_messages) working.messages = std::move(*saved_messages);
+    // Once, as the streaming road sends a request for the remote.
+    ChatPlan remote;
+    remote.road = ChatRoad::Streaming;
+    co_return co_await stream_planned(state, context, std::move(remote), std::move(working), taken);
+  }
+  if (remote_when_unreachable) count_stream(state, context, is_local);
+  if (!sent.response) co_return std::move(sent.response).error();
 
-  std::unique_ptr<net::ClientResponse> response = std::move(sent).value();
+  std::unique_ptr<net::ClientResponse> response = std::move(sent.response).value();
   const unsigned status = response->status();
   if (is_local && status == 400) {
     LocalRefusal refusal = co_await read_local_refusal(*response, context.client_model);

@@ -86,6 +86,16 @@ void observe_call(Metrics& metrics, UpstreamCall call, std::chrono::steady_clock
 awaitable<Result<std::unique_ptr<net::ClientResponse>>> send_upstream(const AppState& state, UpstreamCall call,
                                                                       const RequestContext& context,
                                                                       const ChatCompletionRequest& outgoing) {
+  SentCall sent = co_await send_to_model(state, call, context, outgoing);
+  co_return std::move(sent.response);
+}
+
+void log_local_unreachable(std::string_view client_model) {
+  logging::server().warn("Local LLM unreachable — sending the request as received to remote (model={})", client_model);
+}
+
+awaitable<SentCall> send_to_model(const AppState& state, UpstreamCall call, const RequestContext& context,
+                                  const ChatCompletionRequest& outgoing) {
   const auto start = std::chrono::steady_clock::now();
   std::string url = is_local(call) ? state.config.llm.endpoint : remote_url(state.config);
   // The client's credentials are for the remote upstream only.
@@ -97,11 +107,16 @@ awaitable<Result<std::unique_ptr<net::ClientResponse>>> send_upstream(const AppS
   }
   auto sent = co_await post_chat(*state.client_for(is_local(call)), std::move(url), outgoing, std::move(headers));
   if (state.metrics) observe_call(*state.metrics, call, start);
-  if (sent) co_return std::move(sent).value();
-
+  if (sent) {
+    SentCall answered{.response = std::move(sent).value()};
+    co_return answered;
+  }
+  const net::HttpError& error = sent.error();
   const std::string model = is_stream(call) ? context.client_model : modified_model_name(outgoing.model);
-  co_await log_send_failure(state, call, model, approximate_body_bytes(outgoing), sent.error(), start);
-  co_return Error::upstream(failure_text(send_failure(call), sent.error()));
+  co_await log_send_failure(state, call, model, approximate_body_bytes(outgoing), error, start);
+  SentCall failed{.response = Error::upstream(failure_text(send_failure(call), error)),
+                  .unreachable = error.kind == net::HttpError::Kind::Request && (error.connect || error.timeout)};
+  co_return failed;
 }
 
 awaitable<Result<std::unique_ptr<net::ClientResponse>>> send_messages_upstream(const AppState& state,

@@ -39,6 +39,22 @@ boost::asio::awaitable<Result<std::unique_ptr<net::ClientResponse>>> send_upstre
                                                                                     const RequestContext& context,
                                                                                     const ChatCompletionRequest& outgoing);
 
+// A call's outcome up to its answer's head, and whether a failure left the service unreached.
+struct SentCall {
+  Result<std::unique_ptr<net::ClientResponse>> response;
+  // The connection could not be made (refused, no route, a failed handshake) or no answer head
+  // came within the time-out: the service never took the request. What `routing.local-unreachable`
+  // looks at; a failure after that (a connection reset while sending, a malformed head) is not it.
+  bool unreachable = false;
+};
+// `send_upstream`, telling an unreached service apart.
+boost::asio::awaitable<SentCall> send_to_model(const AppState& state, UpstreamCall call, const RequestContext& context,
+                                               const ChatCompletionRequest& outgoing);
+
+// The warning line of a request that goes to the remote upstream because the local model could not
+// be reached (`routing.local-unreachable` "remote").
+void log_local_unreachable(std::string_view client_model);
+
 // Posts a body the client wrote to the Anthropic service (`UpstreamCall::Messages`): the bytes as
 // they are, with the given headers (the client's keys among them) and nothing else of a client's;
 // the same client, metrics and failure wording as every other call.

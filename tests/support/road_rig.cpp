@@ -1,5 +1,7 @@
 #include "support/road_rig.hpp"
 
+#include "fake_model.hpp"
+
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -146,6 +148,17 @@ std::shared_ptr<net::HttpClient> test_client() {
   auto client = net::HttpClient::create(net::ClientOptions());
   if (!client) throw std::runtime_error(client.error().to_string());
   return client.value();
+}
+
+std::string_view front_path(Front front) { return front == Front::Chat ? "/v1/chat/completions" : "/v1/messages"; }
+
+asio::awaitable<std::shared_ptr<fake::FakeModel>> start_fake_model(std::string name, std::uint64_t context_tokens) {
+  fake::FakeModelOptions options;
+  options.name = std::move(name);
+  options.context_tokens = context_tokens;
+  auto started = co_await fake::FakeModel::start(options);
+  if (!started) throw std::runtime_error(started.error().to_string());
+  co_return started.value();
 }
 
 std::uint16_t unused_port() {

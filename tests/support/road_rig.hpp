@@ -17,10 +17,26 @@
 
 #include "server.hpp"
 
+namespace quorvant::fake {
+class FakeModel;
+}
+
 namespace quorvant::test {
 
 // The local model's name in the road tests' configurations.
 inline constexpr std::string_view kLocalModel = "local-model";
+
+// The two fronts of chat traffic: /v1/chat/completions, and /v1/messages with `anthropic.enabled`.
+enum class Front : std::uint8_t { Chat, Messages };
+std::string_view front_path(Front front);
+
+// A fake's context so large that the proxy's budget alone decides what the local model gets.
+inline constexpr std::uint64_t kUnboundedContext = 1'000'000;
+
+// A fake model server named `name` ("local", "remote") on the calling coroutine's executor,
+// refusing prompts beyond `context_tokens` as a local server does. Throws when it cannot start.
+boost::asio::awaitable<std::shared_ptr<fake::FakeModel>> start_fake_model(std::string name,
+                                                                          std::uint64_t context_tokens = 8192);
 
 // Either the roads behind routes of their own (`start_road_proxy`) or the proxy's real router
 // (`start_chat_proxy`).

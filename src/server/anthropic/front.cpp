@@ -183,15 +183,22 @@ void log_overflow(const RequestContext& context) {
 }
 
 // The local road, whole: the translated request, the chat answer written as a Messages answer; a
-// context overflow goes to the service with the client's own bytes.
+// context overflow goes to the service with the client's own bytes, and so does a request of a
+// plan that allows it when the local model cannot be reached.
 awaitable<Result<net::Response>> local_whole(const AppState& state, const RequestContext& context,
-                                             const net::Request& request, ChatCompletionRequest chat) {
+                                             const net::Request& request, ChatCompletionRequest chat,
+                                             bool remote_when_unreachable) {
   const auto start = std::chrono::steady_clock::now();
   const RequestContext keyless = context_of(chat, std::nullopt, false);
-  auto sent = co_await send_upstream(state, UpstreamCall::Local, keyless, chat);
-  if (!sent) co_return std::move(sent).error();
-  const unsigned status = sent.value()->status();
-  auto body = co_await read_answer(UpstreamCall::Local, *sent.value());
+  SentCall sent = co_await send_to_model(state, UpstreamCall::Local, keyless, chat);
+  if (remote_when_unreachable && sent.unreachable) {
+    log_local_unreachable(context.client_model);
+    co_return co_await to_service(state, context, request, request.body, Counting::Request);
+  }
+  if (!sent.response) co_return std::move(sent.response).error();
+  net::ClientResponse& response = *sent.response.value();
+  const unsigned status = response.status();
+  auto body = co_await read_answer(UpstreamCall::Local, response);
   if (!body) co_return std::move(body).error();
 
   if (status == 400 && is_context_overflow(as_text(body.value()))) {
@@ -207,14 +214,22 @@ awaitable<Result<net::Response>> local_whole(const AppState& state, const Reques
 }
 
 // The local road, streamed: counted as a local stream once, before sending, as every streamed
-// request is; a context overflow goes to the service, its tokens then counted as remote.
+// request is; a context overflow goes to the service, its tokens then counted as remote. A request
+// of a plan that lets it go to the service when the local model cannot be reached is counted once
+// it is known where it went.
 awaitable<Result<net::Response>> local_stream(const AppState& state, const RequestContext& context,
-                                              const net::Request& request, ChatCompletionRequest chat) {
-  account(*state.stats, {TallyKind::LocalStream, chat.model});
+                                              const net::Request& request, ChatCompletionRequest chat,
+                                              bool remote_when_unreachable) {
+  if (!remote_when_unreachable) account(*state.stats, {TallyKind::LocalStream, chat.model});
   if (!chat.stream_options) chat.stream_options = StreamOptions{.include_usage = true};
-  auto sent = co_await send_upstream(state, UpstreamCall::LocalStream, context, chat);
-  if (!sent) co_return std::move(sent).error();
-  std::unique_ptr<net::ClientResponse> response = std::move(sent).value();
+  SentCall sent = co_await send_to_model(state, UpstreamCall::LocalStream, context, chat);
+  if (remote_when_unreachable && sent.unreachable) {
+    log_local_unreachable(context.client_model);
+    co_return co_await to_service(state, context, request, request.body, Counting::Request);
+  }
+  if (remote_when_unreachable) account(*state.stats, {TallyKind::LocalStream, chat.model});
+  if (!sent.response) co_return std::move(sent.response).error();
+  std::unique_ptr<net::ClientResponse> response = std::move(sent.response).value();
   const unsigned status = response->status();
   if (status == 400) {
     LocalRefusal refusal = co_await read_local_refusal(*response, context.client_model);
@@ -234,17 +249,16 @@ awaitable<Result<net::Response>> local_stream(const AppState& state, const Reque
   co_return answer;
 }
 
-void log_fast_route(const MessagesPlan& plan) {
-  if (!plan.fast_local) return;
-  const IntentClassification& classification = *plan.classification;
+void log_fast_route(const MessagesPlan& plan, std::string_view model) {
+  if (!plan.fast_local && !plan.background) return;
+  const std::string subject = local_route_subject(plan.background, " (messages)", *plan.classification, model);
   if (plan.local_request) {
-    logging::server().info("Fast routing (messages): intent={} conf={:.2f} → local LLM, messages {}/{}",
-                           classification.intent, classification.confidence, plan.local_request->messages.size(),
+    logging::server().info("{} → local LLM, messages {}/{}", subject, plan.local_request->messages.size(),
                            plan.messages_translated);
+  } else if (plan.stalled_on) {
+    logging::server().warn("{} — {} (tool={}), to remote", subject, kStalledTurn, logging::capped(*plan.stalled_on));
   } else {
-    logging::server().info("Fast routing (messages): intent={} conf={:.2f} — the conversation does not fit the local "
-                           "budget, to remote",
-                           classification.intent, classification.confidence);
+    logging::server().info("{} — the conversation does not fit the local budget, to remote", subject);
   }
 }
 
@@ -260,17 +274,24 @@ MessagesPlan plan_messages(const Config& config, bool bypass, const MessagesFact
   const ChatMessage& user = by_keywords ? last_user : facts.users_message;
   plan.classification = fast_classification(config.routing, std::span(&user, 1));
   plan.fast_local = is_fast_local(config.routing, *plan.classification);
-  if (!plan.fast_local) return plan;
+  plan.background = is_background_model(config.routing, facts.model);
+  // Only a request that asks for the local model is translated; the others go on as they came.
+  if (!plan.fast_local && !plan.background) return plan;
   auto chat = to_chat_request(body);
   if (!chat) return plan;
   ChatCompletionRequest request = std::move(chat).value();
   plan.messages_translated = request.messages.size();
+  // The translation holds the assistant's tool_use blocks as its tool calls.
+  plan.stalled_on = stalled_tool_call(config.routing, request.messages);
+  if (plan.stalled_on) return plan;
   std::vector<ChatMessage> kept = trim_for_local(request, config.llm);
   if (kept.empty()) return plan;
   request.messages = std::move(kept);
   request.model = config.llm.model;
   plan.local = true;
   plan.local_request = std::move(request);
+  // A request naming the local model has no remote to go to.
+  plan.remote_when_unreachable = config.routing.remote_when_local_unreachable() && facts.model != config.llm.model;
   return plan;
 }
 
@@ -287,14 +308,16 @@ awaitable<net::Response> messages_handler(std::shared_ptr<const AppState> state,
                          context.bypass);
 
   MessagesPlan plan = plan_messages(state->config, context.bypass, facts.value(), request.body);
-  log_fast_route(plan);
+  log_fast_route(plan, context.client_model);
   Result<net::Response> answer = net::Response();
   if (!plan.local) {
     answer = co_await to_service(*state, context, request, std::move(request.body), Counting::Request);
   } else if (context.stream) {
-    answer = co_await local_stream(*state, context, request, std::move(*plan.local_request));
+    answer = co_await local_stream(*state, context, request, std::move(*plan.local_request),
+                                   plan.remote_when_unreachable);
   } else {
-    answer = co_await local_whole(*state, context, request, std::move(*plan.local_request));
+    answer = co_await local_whole(*state, context, request, std::move(*plan.local_request),
+                                  plan.remote_when_unreachable);
   }
   co_return answer ? std::move(answer).value() : error_answer(answer.error());
 }
