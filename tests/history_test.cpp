@@ -365,9 +365,16 @@ TEST(HistoryQueue, AFullQueueDropsRowsAndCountsThem) {
   EXPECT_EQ(summary.requests + dropped, kRecorded + 2);
   EXPECT_EQ(summary.dropped_rows, dropped);
   const auto warnings = log.messages("warning", "quorvant::history");
+  // One warning a minute at most: the first batch that carries drops says how many it carries.
+  // That is usually every drop, but on a loaded two-core machine the drops were seen spread over
+  // several batches, whose later counts the rate limit keeps out of the log; the file counts all.
   ASSERT_EQ(warnings.size(), 1u) << testing::PrintToString(log.lines());
-  EXPECT_EQ(warnings[0],
-            "History: " + std::to_string(dropped) + " requests were not recorded: the queue of 8 rows was full");
+  const std::string_view prefix = "History: ";
+  const std::string_view suffix = " requests were not recorded: the queue of 8 rows was full";
+  ASSERT_TRUE(warnings[0].starts_with(prefix) && warnings[0].ends_with(suffix)) << warnings[0];
+  const std::string told = warnings[0].substr(prefix.size(), warnings[0].size() - prefix.size() - suffix.size());
+  EXPECT_GE(std::stoull(told), 1u) << warnings[0];
+  EXPECT_LE(std::stoull(told), dropped) << warnings[0];
 }
 
 // What the summary must show for `rows` in the window ending at `now`, counted the plain way.
