@@ -267,7 +267,7 @@ TEST(PlanRequest, BackgroundModelsGoToTheLocalModelWhateverTheClassifierSays) {
     EXPECT_EQ(as_str(plan.road), as_str(c.road)) << c.name;
     EXPECT_EQ(plan.background, c.background) << c.name;
     EXPECT_EQ(plan.local, c.local) << c.name;
-    EXPECT_EQ(as_str(route_of(plan).route), as_str(c.route)) << c.name;
+    EXPECT_EQ(as_str(route_of(plan)), as_str(c.route)) << c.name;
     EXPECT_FALSE(plan.remote_when_unreachable) << c.name;
   }
 

@@ -6,19 +6,19 @@
 
 namespace quorvant {
 
-boost::asio::awaitable<Result<net::Response>> local_llm_passthrough(const AppState& state, ChatCompletionRequest request,
+boost::asio::awaitable<Result<net::Response>> local_llm_passthrough(const AppState& state, RequestContext& context,
+                                                                    ChatCompletionRequest request,
                                                                     std::optional<RemoteInstead> instead) {
+  // Logged and counted under the model it is sent with: `llm.model` on the fast route.
   const std::string model = modified_model_name(request.model);
   const auto start = std::chrono::steady_clock::now();
-  // The local endpoint is posted to without any header of the client's.
-  const RequestContext context = context_of(request, std::nullopt, false);
   SentCall sent = co_await send_to_model(state, UpstreamCall::Local, context, request);
   if (instead && sent.unreachable) {
-    log_local_unreachable(instead->context.client_model);
-    instead->taken.route = RouteName::LocalUnreachableRemote;
-    request.model = instead->context.client_model;
+    log_local_unreachable(context.client_model);
+    context.route = RouteName::LocalUnreachableRemote;
+    request.model = context.client_model;
     request.messages = std::move(instead->messages);
-    co_return co_await remote_as_received(state, request, instead->context.authorization);
+    co_return co_await remote_as_received(state, context, request);
   }
   if (!sent.response) co_return std::move(sent.response).error();
   net::ClientResponse& response = *sent.response.value();

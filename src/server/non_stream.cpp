@@ -20,9 +20,8 @@ using boost::asio::awaitable;
 // on to the client.
 enum class RemoteVariant { Routed, Fallback };
 
-awaitable<Result<net::Response>> call_remote(const AppState& state, const ChatCompletionRequest& outgoing,
-                                             const std::optional<std::string>& authorization, RemoteVariant variant) {
-  const RequestContext context = context_of(outgoing, authorization, false);
+awaitable<Result<net::Response>> call_remote(const AppState& state, const RequestContext& context,
+                                             const ChatCompletionRequest& outgoing, RemoteVariant variant) {
   auto sent = co_await send_upstream(state, UpstreamCall::Remote, context, outgoing);
   if (!sent) co_return std::move(sent).error();
 
@@ -64,20 +63,29 @@ std::vector<ChatMessage> local_only_window(const Config& config, const ChatCompl
 // The pipeline's local route: the local model answers, as on the fast route, with what of the
 // conversation fits its budget; when the user's turn does not fit, or the local model has stalled
 // in it, the remote answers instead, as on the pipeline's other routes.
-awaitable<Result<net::Response>> answer_locally(const AppState& state, ChatCompletionRequest request,
-                                                const std::optional<std::string>& authorization,
-                                                PipelineResult& result) {
+awaitable<Result<net::Response>> answer_locally(const AppState& state, RequestContext& context,
+                                                ChatCompletionRequest request, PipelineResult& result) {
   if (!result.local_commands.empty()) {
     logging::server().info("Pre-executing {} local commands", result.local_commands.size());
   }
   std::vector<ChatMessage> window = local_only_window(state.config, request);
   if (window.empty()) {
     request.messages = std::move(result.messages);
-    co_return co_await call_remote(state, request, authorization, RemoteVariant::Routed);
+    co_return co_await call_remote(state, context, request, RemoteVariant::Routed);
   }
   request.messages = std::move(window);
   request.model = state.config.llm.model;
-  co_return co_await local_llm_passthrough(state, std::move(request));
+  co_return co_await local_llm_passthrough(state, context, std::move(request));
+}
+
+// The route and classification of the pipeline's outcome, into the record.
+void note_pipeline_route(const Result<PipelineResult>& outcome, RequestContext& context) {
+  if (!outcome) {
+    context.route = RouteName::PipelineFallback;
+    return;
+  }
+  context.route = route_name(outcome.value().route);
+  context.classification = outcome.value().classification;
 }
 
 }  // namespace
@@ -96,33 +104,24 @@ awaitable<Result<PipelineResult>> run_pipeline(const AppState& state, const Chat
   co_return outcome;
 }
 
-void note_pipeline_route(const Result<PipelineResult>& outcome, RouteTaken& taken) {
-  if (!outcome) {
-    taken.route = RouteName::PipelineFallback;
-    return;
-  }
-  taken.route = route_name(outcome.value().route);
-  taken.classification = outcome.value().classification;
+awaitable<Result<net::Response>> remote_as_received(const AppState& state, const RequestContext& context,
+                                                    const ChatCompletionRequest& request) {
+  co_return co_await call_remote(state, context, request, RemoteVariant::Fallback);
 }
 
-awaitable<Result<net::Response>> remote_as_received(const AppState& state, const ChatCompletionRequest& request,
-                                                    const std::optional<std::string>& authorization) {
-  co_return co_await call_remote(state, request, authorization, RemoteVariant::Fallback);
-}
-
-awaitable<Result<net::Response>> non_stream_chat_completions(const AppState& state, ChatCompletionRequest request,
-                                                             std::optional<std::string> authorization) {
+awaitable<Result<net::Response>> non_stream_chat_completions(const AppState& state, RequestContext& context,
+                                                             ChatCompletionRequest request) {
   // The request itself is kept as received: a failed pipeline sends it on unchanged.
   Result<PipelineResult> outcome = co_await run_pipeline(state, request);
-  co_return co_await answer_from_pipeline(state, std::move(request), std::move(authorization), std::move(outcome));
+  note_pipeline_route(outcome, context);
+  co_return co_await answer_from_pipeline(state, context, std::move(request), std::move(outcome));
 }
 
-awaitable<Result<net::Response>> answer_from_pipeline(const AppState& state, ChatCompletionRequest request,
-                                                      std::optional<std::string> authorization,
-                                                      Result<PipelineResult> outcome) {
+awaitable<Result<net::Response>> answer_from_pipeline(const AppState& state, RequestContext& context,
+                                                      ChatCompletionRequest request, Result<PipelineResult> outcome) {
   if (!outcome) {
     logging::server().error("Pipeline error: {}", outcome.error().to_string());
-    co_return co_await remote_as_received(state, request, authorization);
+    co_return co_await remote_as_received(state, context, request);
   }
   PipelineResult& result = outcome.value();
   logging::server().info("Intent: {}, Route: {}, Local: {}", result.classification.intent, result.route,
@@ -131,14 +130,14 @@ awaitable<Result<net::Response>> answer_from_pipeline(const AppState& state, Cha
     case Route::Cached:
       co_return net::Response::json(200, std::string(kCacheNotImplemented));
     case Route::LocalOnly:
-      co_return co_await answer_locally(state, std::move(request), authorization, result);
+      co_return co_await answer_locally(state, context, std::move(request), result);
     case Route::LocalThenRemote:
     case Route::RemoteOnly:
       break;
   }
   // The local model is not tried first on this road; every member but the messages stays as sent.
   request.messages = std::move(result.messages);
-  co_return co_await call_remote(state, request, authorization, RemoteVariant::Routed);
+  co_return co_await call_remote(state, context, request, RemoteVariant::Routed);
 }
 
 }  // namespace quorvant

@@ -219,29 +219,21 @@ RouteName route_name(Route route) {
   return RouteName::RemoteOnly;
 }
 
-RouteTaken route_of(const ChatPlan& plan) {
-  RouteTaken taken{.route = RouteName::PipelineFallback, .classification = plan.classification};
+RouteName route_of(const ChatPlan& plan) {
   switch (plan.road) {
     case ChatRoad::Streaming:
-      if (!plan.local) {
-        taken.route = RouteName::StreamRemote;
-      } else {
-        taken.route = plan.background ? RouteName::StreamBackgroundLocal : RouteName::StreamLocal;
-      }
-      break;
+      if (!plan.local) return RouteName::StreamRemote;
+      return plan.background ? RouteName::StreamBackgroundLocal : RouteName::StreamLocal;
     case ChatRoad::UpstreamPassthrough:
-      taken.route = RouteName::UpstreamPassthrough;
-      break;
+      return RouteName::UpstreamPassthrough;
     case ChatRoad::FastLocal:
-      taken.route = plan.background ? RouteName::BackgroundLocal : RouteName::LocalLlmPassthrough;
-      break;
+      return plan.background ? RouteName::BackgroundLocal : RouteName::LocalLlmPassthrough;
     case ChatRoad::LocalModel:
-      taken.route = RouteName::LocalLlmPassthrough;
-      break;
+      return RouteName::LocalLlmPassthrough;
     case ChatRoad::Pipeline:
       break;
   }
-  return taken;
+  return RouteName::PipelineFallback;
 }
 
 std::string_view as_str(ChatRoad road) {

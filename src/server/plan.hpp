@@ -116,15 +116,10 @@ std::string_view as_str(RouteName route);
 // The route name of a pipeline outcome's route.
 RouteName route_name(Route route);
 
-// What a road learnt of a request's way while it ran.
-struct RouteTaken {
-  RouteName route = RouteName::UpstreamPassthrough;
-  // The classification that decided: the pipeline's on its road, the fast one on the others
-  // that ran it; none on the bypass road.
-  std::optional<IntentClassification> classification;
-};
-
-// What the handler knows of one parsed request besides its body.
+// What the proxy knows of one parsed chat request besides its body. The entry builds it once and
+// every road, the executor and the tap take it by reference; the roads note in it the way the
+// request went. The Messages front builds its own, without the authorization (the client's keys
+// go to the service as headers of their own) and without the members that the plan sets.
 struct RequestContext {
   // The name under which the client's model is logged and counted.
   std::string client_model;
@@ -138,9 +133,15 @@ struct RequestContext {
   std::uint64_t request_id = 0;
   // Set from the plan.
   ChatRoad road = ChatRoad::Pipeline;
+  // The way the request went: set from the plan, refined by its road as it learns more. Shown in
+  // the route headers and counted by the metrics.
+  RouteName route = RouteName::UpstreamPassthrough;
+  // The classification that decided: the pipeline's on its road, the fast one on the others
+  // that ran it; none on the bypass road.
+  std::optional<IntentClassification> classification;
 };
 
-// The context of a request as the client sent it.
+// The record of a request as the client sent it; the entry adds the request id and the plan's part.
 RequestContext context_of(const ChatCompletionRequest& request, std::optional<std::string> authorization, bool bypass);
 
 // The whole plan for a request.
@@ -178,8 +179,8 @@ struct ChatPlan {
 // decides a road.
 ChatPlan plan_request(const Config& config, const RequestContext& context, const ChatCompletionRequest& request);
 
-// The way a request takes as its plan sets out; the streaming and pipeline roads refine it.
-RouteTaken route_of(const ChatPlan& plan);
+// The way a request takes as its plan sets out; the streaming, local and pipeline roads refine it.
+RouteName route_of(const ChatPlan& plan);
 
 // Puts the fast route's messages and `llm.model` into `request` when the plan has them; every
 // other member stays as the client sent it. Returns the client's messages it replaced.

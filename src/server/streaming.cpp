@@ -72,8 +72,8 @@ std::unique_ptr<SseTapStream> tap_stream(const AppState& state, const RequestCon
   return tap;
 }
 
-awaitable<Result<net::Response>> stream_planned(const AppState& state, const RequestContext& context, ChatPlan plan,
-                                                ChatCompletionRequest request, RouteTaken& taken) {
+awaitable<Result<net::Response>> stream_chat_completions(const AppState& state, RequestContext& context, ChatPlan plan,
+                                                         ChatCompletionRequest request) {
   const Config& config = state.config;
   const bool is_local = plan.local;
   ChatCompletionRequest working = std::move(request);
@@ -90,13 +90,13 @@ awaitable<Result<net::Response>> stream_planned(const AppState& state, const Req
   SentCall sent = co_await send_to_model(state, call, context, working);
   if (remote_when_unreachable && sent.unreachable) {
     log_local_unreachable(context.client_model);
-    taken.route = RouteName::StreamLocalUnreachableRemote;
+    context.route = RouteName::StreamLocalUnreachableRemote;
     working.model = context.client_model;
     if (saved_messages) working.messages = std::move(*saved_messages);
     // Once, as the streaming road sends a request for the remote.
     ChatPlan remote;
     remote.road = ChatRoad::Streaming;
-    co_return co_await stream_planned(state, context, std::move(remote), std::move(working), taken);
+    co_return co_await stream_chat_completions(state, context, std::move(remote), std::move(working));
   }
   if (remote_when_unreachable) count_stream(state, context, is_local);
   if (!sent.response) co_return std::move(sent.response).error();
@@ -109,7 +109,7 @@ awaitable<Result<net::Response>> stream_planned(const AppState& state, const Req
       co_return net::Response::json(400, std::move(refusal.body));
     }
     logging::server().error("Context overflow — falling back to remote for model={}", context.client_model);
-    taken.route = RouteName::StreamLocalThenRemote;
+    context.route = RouteName::StreamLocalThenRemote;
     working.model = context.client_model;
     if (saved_messages) working.messages = std::move(*saved_messages);
     co_return co_await fall_back_to_remote(state, context, std::move(working));
@@ -119,18 +119,6 @@ awaitable<Result<net::Response>> stream_planned(const AppState& state, const Req
                             context.client_model, is_local);
   }
   co_return relay(state, context, std::move(response), is_local ? config.llm.model : context.client_model, is_local);
-}
-
-awaitable<Result<net::Response>> stream_chat_completions(const AppState& state, ChatCompletionRequest request,
-                                                         std::optional<std::string> authorization) {
-  // Served as streamed whatever the request says, as the entry does for every streamed request.
-  RequestContext context = context_of(request, std::move(authorization), false);
-  context.stream = true;
-  ChatPlan plan = plan_request(state.config, context, request);
-  context.road = plan.road;
-  log_fast_route(plan, context, request.messages.size());
-  RouteTaken taken = route_of(plan);
-  co_return co_await stream_planned(state, context, std::move(plan), std::move(request), taken);
 }
 
 }  // namespace quorvant

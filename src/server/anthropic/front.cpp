@@ -189,8 +189,7 @@ awaitable<Result<net::Response>> local_whole(const AppState& state, const Reques
                                              const net::Request& request, ChatCompletionRequest chat,
                                              bool remote_when_unreachable) {
   const auto start = std::chrono::steady_clock::now();
-  const RequestContext keyless = context_of(chat, std::nullopt, false);
-  SentCall sent = co_await send_to_model(state, UpstreamCall::Local, keyless, chat);
+  SentCall sent = co_await send_to_model(state, UpstreamCall::Local, context, chat);
   if (remote_when_unreachable && sent.unreachable) {
     log_local_unreachable(context.client_model);
     co_return co_await to_service(state, context, request, request.body, Counting::Request);
