@@ -13,6 +13,9 @@ namespace {
 
 using boost::asio::awaitable;
 
+// A failed bypass call reaches the client as its error and is not logged.
+constexpr RoadCall kBypassCall{.failure = "Failed to call upstream"};
+
 void log_request_line(const ChatCompletionRequest& request, const RequestContext& context) {
   logging::server().info("Chat completion request: model={}, messages={}, stream={}, bypass={}", request.model,
                          request.messages.size(), context.stream, context.bypass);
@@ -81,12 +84,12 @@ void add_route_headers(const RequestContext& context, std::vector<net::Header>& 
 
 awaitable<Result<net::Response>> upstream_passthrough(const AppState& state, const RequestContext& context,
                                                       ChatCompletionRequest request) {
-  auto sent = co_await send_upstream(state, UpstreamCall::Bypass, context, request);
+  auto sent = co_await send_upstream(state, kBypassCall, context, request);
   if (!sent) co_return std::move(sent).error();
 
   net::ClientResponse& response = *sent.value();
   const unsigned status = response.status();
-  auto answer = co_await read_answer(UpstreamCall::Bypass, response);
+  auto answer = co_await read_answer(kBypassCall, response);
   if (!answer) co_return std::move(answer).error();
 
   // Every answer counts, error statuses and bodies that are not JSON included.

@@ -6,13 +6,26 @@
 
 namespace quorvant {
 
+namespace {
+
+void log_local_answer_failure(const FailedCall& failed) {
+  logging::server().error("Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}", failed.sent_model,
+                          elapsed_secs(failed.start), failed.error.connect, failed.error.timeout,
+                          error_chain(failed.error));
+}
+
+}  // namespace
+
+constexpr RoadCall kLocalAnswerCall{
+    .local = true, .failure = "Failed to call local LLM", .log_failure = log_local_answer_failure};
+
 boost::asio::awaitable<Result<net::Response>> local_llm_passthrough(const AppState& state, RequestContext& context,
                                                                     ChatCompletionRequest request,
                                                                     std::optional<RemoteInstead> instead) {
   // Logged and counted under the model it is sent with: `llm.model` on the fast route.
   const std::string model = modified_model_name(request.model);
   const auto start = std::chrono::steady_clock::now();
-  SentCall sent = co_await send_to_model(state, UpstreamCall::Local, context, request);
+  SentCall sent = co_await send_to_model(state, kLocalAnswerCall, context, request);
   if (instead && sent.unreachable) {
     log_local_unreachable(context.client_model);
     context.route = RouteName::LocalUnreachableRemote;
@@ -23,7 +36,7 @@ boost::asio::awaitable<Result<net::Response>> local_llm_passthrough(const AppSta
   if (!sent.response) co_return std::move(sent.response).error();
   net::ClientResponse& response = *sent.response.value();
   const unsigned status = response.status();
-  auto body = co_await read_answer(UpstreamCall::Local, response);
+  auto body = co_await read_answer(kLocalAnswerCall, response);
   if (!body) co_return std::move(body).error();
 
   if (const auto figures = read_usage(body.value())) {

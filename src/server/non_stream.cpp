@@ -16,13 +16,21 @@ namespace {
 
 using boost::asio::awaitable;
 
+void log_pipeline_remote_failure(const FailedCall& failed) {
+  logging::server().error("Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={}): {}",
+                          failed.sent_model, elapsed_secs(failed.start), failed.body_bytes, failed.error.connect,
+                          failed.error.timeout, error_chain(failed.error));
+}
+
+constexpr RoadCall kPipelineRemoteCall{.failure = "Failed to call upstream", .log_failure = log_pipeline_remote_failure};
+
 // Only the routed variant, whose messages the pipeline produced, hands the upstream's request id
 // on to the client.
 enum class RemoteVariant { Routed, Fallback };
 
 awaitable<Result<net::Response>> call_remote(const AppState& state, const RequestContext& context,
                                              const ChatCompletionRequest& outgoing, RemoteVariant variant) {
-  auto sent = co_await send_upstream(state, UpstreamCall::Remote, context, outgoing);
+  auto sent = co_await send_upstream(state, kPipelineRemoteCall, context, outgoing);
   if (!sent) co_return std::move(sent).error();
 
   net::ClientResponse& response = *sent.value();
@@ -31,7 +39,7 @@ awaitable<Result<net::Response>> call_remote(const AppState& state, const Reques
   if (variant == RemoteVariant::Routed) {
     if (auto id = response.header("x-request-id")) request_id = std::string(*id);
   }
-  auto answer = co_await read_answer(UpstreamCall::Remote, response);
+  auto answer = co_await read_answer(kPipelineRemoteCall, response);
   if (!answer) co_return std::move(answer).error();
 
   // Only an answer that is JSON counts, error statuses included.

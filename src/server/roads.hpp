@@ -5,6 +5,7 @@
 
 #include "server/plan.hpp"
 #include "server/state.hpp"
+#include "server/upstream.hpp"
 #include "server/usage.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -25,6 +26,12 @@ namespace quorvant {
 struct RemoteInstead {
   std::vector<ChatMessage> messages;  // the client's messages, before the fast route cut them
 };
+
+// The calls to the local model that the chat roads and the Messages front share: for a whole
+// answer, whose failure is logged under the model it was sent with ("Local LLM failed"), and for a
+// stream, logged under the client's model ("Local LLM stream failed").
+extern const RoadCall kLocalAnswerCall;
+extern const RoadCall kLocalStreamCall;
 
 // A parsed request with its record, planned (`plan_request`) and sent down the road of its plan:
 // the record's road, route and classification set from the plan, the fast route's line logged.

@@ -15,6 +15,29 @@ namespace {
 
 using boost::asio::awaitable;
 
+void log_local_stream_failure(const FailedCall& failed) {
+  logging::server().error("Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
+                          failed.client_model, elapsed_secs(failed.start), failed.error.connect, failed.error.timeout,
+                          error_chain(failed.error));
+}
+
+void log_stream_connect_failure(const FailedCall& failed) {
+  const net::HttpError& error = failed.error;
+  logging::server().error(
+      "Stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={} body={} decode={}): {} "
+      "| debug: {}",
+      failed.client_model, elapsed_secs(failed.start), failed.body_bytes, error.connect, error.timeout,
+      error.kind == net::HttpError::Kind::Body, error.kind == net::HttpError::Kind::Decode, error_chain(error),
+      error.debug());
+}
+
+// A remote that cannot be reached for a stream is probed, for the log to tell whether its host is
+// reachable at all.
+constexpr RoadCall kRemoteStreamCall{
+    .failure = "Failed to call upstream", .log_failure = log_stream_connect_failure, .probe = true};
+// A failed fallback is not logged again: its "Fallback request" line has said where it went.
+constexpr RoadCall kFallbackCall{.failure = "Fallback to remote failed"};
+
 // The answer relayed as it arrives, with the usage tap as its body.
 net::Response relay(const AppState& state, const RequestContext& context, std::unique_ptr<net::ClientResponse> upstream,
                     std::string model, bool is_local) {
@@ -38,7 +61,9 @@ void count_stream(const AppState& state, const RequestContext& context, bool is_
 // The request as the client sent it, once more, to the remote upstream.
 awaitable<Result<net::Response>> fall_back_to_remote(const AppState& state, const RequestContext& context,
                                                      ChatCompletionRequest fallback) {
-  auto sent = co_await send_upstream(state, UpstreamCall::Fallback, context, fallback);
+  logging::server().error("Fallback request: url={} model={} has_auth={}", remote_url(state.config), fallback.model,
+                          context.authorization.has_value());
+  auto sent = co_await send_upstream(state, kFallbackCall, context, fallback);
   if (!sent) co_return std::move(sent).error();
 
   std::unique_ptr<net::ClientResponse> response = std::move(sent).value();
@@ -54,6 +79,9 @@ awaitable<Result<net::Response>> fall_back_to_remote(const AppState& state, cons
 }
 
 }  // namespace
+
+constexpr RoadCall kLocalStreamCall{
+    .local = true, .failure = "Failed to call upstream", .log_failure = log_local_stream_failure};
 
 std::vector<net::Header> event_stream_headers() {
   return {
@@ -86,7 +114,7 @@ awaitable<Result<net::Response>> stream_chat_completions(const AppState& state, 
   const bool remote_when_unreachable = plan.remote_when_unreachable;
   if (!remote_when_unreachable) count_stream(state, context, is_local);
   if (!working.stream_options) working.stream_options = StreamOptions{.include_usage = true};
-  const UpstreamCall call = is_local ? UpstreamCall::LocalStream : UpstreamCall::RemoteStream;
+  const RoadCall& call = is_local ? kLocalStreamCall : kRemoteStreamCall;
   SentCall sent = co_await send_to_model(state, call, context, working);
   if (remote_when_unreachable && sent.unreachable) {
     log_local_unreachable(context.client_model);
