@@ -48,7 +48,7 @@ awaitable<Result<net::Response>> plan_and_answer(const AppState& state, RequestC
                                                  ChatCompletionRequest request) {
   ChatPlan plan = plan_request(state.config, context, request);
   context.road = plan.road;
-  context.route = route_of(plan);
+  context.route = route_taken(plan);
   context.classification = plan.classification;
   log_fast_route(plan, context, request.messages.size());
   co_return co_await take_road(state, context, std::move(plan), std::move(request));

@@ -28,7 +28,7 @@ boost::asio::awaitable<Result<net::Response>> local_llm_passthrough(const AppSta
   SentCall sent = co_await send_to_model(state, kLocalAnswerCall, context, request);
   if (instead && sent.unreachable) {
     log_local_unreachable(context.client_model);
-    context.route = RouteName::LocalUnreachableRemote;
+    context.route = RouteTaken::LocalUnreachableRemote;
     request.model = context.client_model;
     request.messages = std::move(instead->messages);
     co_return co_await remote_as_received(state, context, request);

@@ -89,10 +89,10 @@ awaitable<Result<net::Response>> answer_locally(const AppState& state, RequestCo
 // The route and classification of the pipeline's outcome, into the record.
 void note_pipeline_route(const Result<PipelineResult>& outcome, RequestContext& context) {
   if (!outcome) {
-    context.route = RouteName::PipelineFallback;
+    context.route = RouteTaken::PipelineFallback;
     return;
   }
-  context.route = route_name(outcome.value().route);
+  context.route = route_taken(outcome.value().route);
   context.classification = outcome.value().classification;
 }
 

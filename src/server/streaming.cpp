@@ -118,7 +118,7 @@ awaitable<Result<net::Response>> stream_chat_completions(const AppState& state, 
   SentCall sent = co_await send_to_model(state, call, context, working);
   if (remote_when_unreachable && sent.unreachable) {
     log_local_unreachable(context.client_model);
-    context.route = RouteName::StreamLocalUnreachableRemote;
+    context.route = RouteTaken::StreamLocalUnreachableRemote;
     working.model = context.client_model;
     if (saved_messages) working.messages = std::move(*saved_messages);
     // Once, as the streaming road sends a request for the remote.
@@ -137,7 +137,7 @@ awaitable<Result<net::Response>> stream_chat_completions(const AppState& state, 
       co_return net::Response::json(400, std::move(refusal.body));
     }
     logging::server().error("Context overflow — falling back to remote for model={}", context.client_model);
-    context.route = RouteName::StreamLocalThenRemote;
+    context.route = RouteTaken::StreamLocalThenRemote;
     working.model = context.client_model;
     if (saved_messages) working.messages = std::move(*saved_messages);
     co_return co_await fall_back_to_remote(state, context, std::move(working));
