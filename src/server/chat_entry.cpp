@@ -58,7 +58,7 @@ awaitable<net::Response> chat_completions_handler(std::shared_ptr<const AppState
   auto parsed = read_request_body(request.body, state->config.compat.request_compat());
   if (!parsed) co_return net::Response::text(parsed.error().status, std::move(parsed.error().text));
   ChatCompletionRequest chat = std::move(parsed).value();
-  // The record holds all that is needed of the body; its bytes need not wait for the upstream.
+  // The parsed request holds all that is needed of the body; its bytes need not wait for the upstream.
   std::string().swap(request.body);
 
   std::optional<std::string> authorization = authorization_text(request.header("authorization"));

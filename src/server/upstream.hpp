@@ -23,14 +23,15 @@ namespace quorvant {
 struct FailedCall {
   std::string_view client_model;  // the record's
   std::string_view sent_model;    // the model the request went with (`llm.model` on the fast route)
-  std::size_t body_bytes = 0;     // of a chat request, its messages' texts (`approximate_body_bytes`)
+  // Of a chat request its messages' texts (`approximate_body_bytes`); of a client's body its length.
+  std::size_t body_bytes = 0;
   const net::HttpError& error;
   std::chrono::steady_clock::time_point start;
 };
 
 // What differs between the calls that the roads make, handed to the executor by each road as a
 // constant of its own: where the call goes, the words its error begins with, the error line of a
-// failure before the answer's head (none where the road's caller tells the failure alone), and
+// failure before the answer's head (none for a road whose client's error tells enough), and
 // whether that failure starts the reachability probe of the remote's host.
 struct RoadCall {
   // `llm.endpoint` without the client's credentials, or the remote upstream with them.
@@ -66,8 +67,7 @@ void log_local_unreachable(std::string_view client_model);
 
 // Posts a body the client wrote to `url` (the Anthropic service): the bytes as they are, with the
 // given headers (the client's keys among them) and nothing else of a client's; the same client,
-// metrics and handling of a failure as every other call. The failure's line is told the body's
-// length, exactly.
+// metrics and handling of a failure as every other call.
 boost::asio::awaitable<Result<std::unique_ptr<net::ClientResponse>>> send_messages_upstream(
     const AppState& state, const RoadCall& call, const RequestContext& context, std::string url, std::string body,
     std::vector<net::Header> headers);
