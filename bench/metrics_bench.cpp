@@ -35,7 +35,7 @@ void BM_StreamedRequestMetrics(benchmark::State& state) {
     metrics.stream_opened();
     metrics.observe_first_byte(false, elapsed + 1ms);
     metrics.stream_closed();
-    metrics.count_answer(RouteName::StreamRemote, 200);
+    metrics.count_answer(RouteTaken::StreamRemote, 200);
     elapsed += 1ns;
   }
   state.SetItemsProcessed(state.iterations());

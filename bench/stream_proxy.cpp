@@ -1,8 +1,8 @@
 // The proxy's streaming road behind a server of its own, for the streaming load benchmark.
 //
 // Bench only: the program's chat route sends every request down the streaming road
-// (`stream_chat_completions`, with the client's authorization header), where the real entry
-// would first choose among its roads. Everything else is the proxy's own: the state with its
+// (`plan_and_answer` of a request served as streamed, with the client's authorization header),
+// where the real entry would first choose among its roads. Everything else is the proxy's own: the state with its
 // shared HTTP client, the routes, the server glue, one worker thread per core, and logging at
 // info level to standard output.
 
@@ -30,7 +30,9 @@ asio::awaitable<net::Response> stream_road(std::shared_ptr<const AppState> state
   if (!parsed) co_return net::Response::text(parsed.error().status, parsed.error().text);
   std::optional<std::string> authorization;
   if (auto value = request.header("authorization")) authorization = std::string(*value);
-  auto answer = co_await stream_chat_completions(*state, std::move(parsed).value(), std::move(authorization));
+  RequestContext context = context_of(parsed.value(), std::move(authorization), false);
+  context.stream = true;
+  auto answer = co_await plan_and_answer(*state, context, std::move(parsed).value());
   co_return answer ? std::move(answer).value() : error_response(answer.error());
 }
 

@@ -36,7 +36,7 @@ net::Response error_response(const Error& error);
 
 // The route headers of an answer: "x-quorvant-route" and, when a classifier ran, its intent and its
 // confidence with two decimals. Nothing of the request's own headers.
-void add_route_headers(const RouteTaken& taken, std::vector<net::Header>& headers);
+void add_route_headers(const RequestContext& context, std::vector<net::Header>& headers);
 
 // `/history/summary?since=7d` and `/history/recent?limit=50`, served with `history.enabled` only and
 // without CORS headers: a web page of another origin must not read a user's history.

@@ -235,30 +235,30 @@ TEST(PlanRequest, BackgroundModelsGoToTheLocalModelWhateverTheClassifierSays) {
     ChatRoad road;
     bool background;
     bool local;
-    RouteName route;
+    RouteTaken route;
   };
   const std::string local(kLocalModel);
   const std::vector<Case> cases = {
       {"whole", request_of("claude-haiku-4-5", kDesign), false, ChatRoad::FastLocal, true, true,
-       RouteName::BackgroundLocal},
+       RouteTaken::BackgroundLocal},
       {"streamed", request_of("claude-haiku-4-5", kDesign, true), false, ChatRoad::Streaming, true, true,
-       RouteName::StreamBackgroundLocal},
+       RouteTaken::StreamBackgroundLocal},
       {"a second pattern, '?' and a class", request_of("mini-q7b", kDesign), false, ChatRoad::FastLocal, true, true,
-       RouteName::BackgroundLocal},
+       RouteTaken::BackgroundLocal},
       {"'*' crosses a slash", request_of("anthropic/claude-haiku", kDesign, true), false, ChatRoad::Streaming, true,
-       true, RouteName::StreamBackgroundLocal},
+       true, RouteTaken::StreamBackgroundLocal},
       {"a background model with a fast intent is logged as background", request_of("claude-haiku-4-5", kShell), false,
-       ChatRoad::FastLocal, true, true, RouteName::BackgroundLocal},
+       ChatRoad::FastLocal, true, true, RouteTaken::BackgroundLocal},
       {"letter case counts", request_of("claude-HAIKU-4-5", kDesign), false, ChatRoad::Pipeline, false, false,
-       RouteName::PipelineFallback},
+       RouteTaken::PipelineFallback},
       {"a name with a NUL byte matches nothing", request_of(std::string("haiku\0", 6), kDesign), false,
-       ChatRoad::Pipeline, false, false, RouteName::PipelineFallback},
+       ChatRoad::Pipeline, false, false, RouteTaken::PipelineFallback},
       {"other models as before", request_of("gpt", kDesign, true), false, ChatRoad::Streaming, false, false,
-       RouteName::StreamRemote},
+       RouteTaken::StreamRemote},
       {"the local model named and listed: untruncated", request_of(local, kDesign), false, ChatRoad::LocalModel, false,
-       true, RouteName::LocalLlmPassthrough},
+       true, RouteTaken::LocalLlmPassthrough},
       {"whole with bypass", request_of("claude-haiku-4-5", kDesign), true, ChatRoad::UpstreamPassthrough, false, false,
-       RouteName::UpstreamPassthrough},
+       RouteTaken::UpstreamPassthrough},
   };
   Config config = entry_config();
   config.routing.local_models = {"*haiku*", "mini-?[0-9]b", "local-*"};
@@ -267,7 +267,7 @@ TEST(PlanRequest, BackgroundModelsGoToTheLocalModelWhateverTheClassifierSays) {
     EXPECT_EQ(as_str(plan.road), as_str(c.road)) << c.name;
     EXPECT_EQ(plan.background, c.background) << c.name;
     EXPECT_EQ(plan.local, c.local) << c.name;
-    EXPECT_EQ(as_str(route_of(plan).route), as_str(c.route)) << c.name;
+    EXPECT_EQ(as_str(route_taken(plan)), as_str(c.route)) << c.name;
     EXPECT_FALSE(plan.remote_when_unreachable) << c.name;
   }
 

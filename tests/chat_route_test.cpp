@@ -266,9 +266,8 @@ TEST_F(ChatRoute, PipelineOutcomesAnswerLocallyOrGoRemoteWithTheProcessedMessage
       AppState state;
       state.config = route_config(base_of(*upstream));
       state.http_client = test::test_client();
-      std::optional<std::string> authorization = "Bearer sk-secret";
-      auto answer =
-          co_await answer_from_pipeline(state, client_request(), std::move(authorization), std::move(c.outcome));
+      RequestContext context = context_of(client_request(), "Bearer sk-secret", false);
+      auto answer = co_await answer_from_pipeline(state, context, client_request(), std::move(c.outcome));
       if (!answer) throw std::runtime_error(answer.error().to_string());
       response = std::move(answer).value();
       stats = state.stats->read([](const Stats& s) { return s; });
@@ -332,9 +331,9 @@ TEST_F(ChatRoute, PipelineLocalOnlyIsAnsweredByTheLocalModel) {
       state.config.llm.endpoint = local->url();
       state.config.llm.max_context = c.max_context;
       state.http_client = test::test_client();
-      std::optional<std::string> authorization = "Bearer sk-secret";
+      RequestContext context = context_of(client_request(), "Bearer sk-secret", false);
       PipelineResult outcome = routed(Route::LocalOnly, client_request().messages, {{"ls", {"-la", "src"}}});
-      auto answer = co_await answer_from_pipeline(state, client_request(), std::move(authorization), std::move(outcome));
+      auto answer = co_await answer_from_pipeline(state, context, client_request(), std::move(outcome));
       if (!answer) throw std::runtime_error(answer.error().to_string());
       response = std::move(answer).value();
       stats = state.stats->read([](const Stats& s) { return s; });

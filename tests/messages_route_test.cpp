@@ -348,6 +348,23 @@ TEST_F(MessagesRoute, ErrorsTheProxyMakesTakeTheServicesShapeAndTheServicesOwnAr
   }
 }
 
+// A service that cannot be reached: the error says which service, and one line tells the client's
+// model and the exact length of the bytes that were to go.
+TEST_F(MessagesRoute, AServiceThatCannotBeReachedIsWordedAndLoggedAsTheFrontsOwn) {
+  const Outcome out = exchange(asking(kDesign).without_service());
+  ASSERT_EQ(out.reply.status, 502u);
+  const auto body = nlohmann::json::parse(out.reply.body, nullptr, false);
+  ASSERT_TRUE(body.is_object()) << out.reply.body;
+  EXPECT_TRUE(body["error"]["message"].get<std::string>().starts_with(
+      "Upstream error: Failed to call the Anthropic upstream: error sending request for url (http://127.0.0.1:"))
+      << out.reply.body;
+  const auto lines = LogCapture::instance().containing("Messages upstream failed");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("error quorvant::server: Messages upstream failed (model=claude-x elapsed=")) << lines[0];
+  EXPECT_NE(lines[0].find(fmt::format("s body_bytes={} connect=true timeout=false): ", kDesign.size())), std::string::npos)
+      << lines[0];
+}
+
 TEST_F(MessagesRoute, CountTokensAlwaysGoesToTheService) {
   const std::string counted = R"({"input_tokens":42})";
   const Outcome out =

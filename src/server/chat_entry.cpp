@@ -13,42 +13,52 @@ namespace {
 
 using boost::asio::awaitable;
 
+// A failed bypass call reaches the client as its error and is not logged.
+constexpr RoadCall kBypassCall{.failure = "Failed to call upstream"};
+
 void log_request_line(const ChatCompletionRequest& request, const RequestContext& context) {
   logging::server().info("Chat completion request: model={}, messages={}, stream={}, bypass={}", request.model,
                          request.messages.size(), context.stream, context.bypass);
 }
 
-awaitable<Result<net::Response>> take_road(const AppState& state, const RequestContext& context, ChatPlan plan,
-                                           ChatCompletionRequest request, RouteTaken& taken) {
+awaitable<Result<net::Response>> take_road(const AppState& state, RequestContext& context, ChatPlan plan,
+                                           ChatCompletionRequest request) {
   switch (plan.road) {
     case ChatRoad::Streaming:
-      co_return co_await stream_planned(state, context, std::move(plan), std::move(request), taken);
+      co_return co_await stream_chat_completions(state, context, std::move(plan), std::move(request));
     case ChatRoad::UpstreamPassthrough:
-      co_return co_await upstream_passthrough(state, std::move(request), context.authorization);
+      co_return co_await upstream_passthrough(state, context, std::move(request));
     case ChatRoad::FastLocal: {
       std::optional<std::vector<ChatMessage>> received = apply_fast_route(state.config, plan, request);
-      if (!plan.remote_when_unreachable) co_return co_await local_llm_passthrough(state, std::move(request));
-      RemoteInstead instead{.context = context, .messages = std::move(*received), .taken = taken};
-      co_return co_await local_llm_passthrough(state, std::move(request), std::move(instead));
+      if (!plan.remote_when_unreachable) co_return co_await local_llm_passthrough(state, context, std::move(request));
+      RemoteInstead instead{.messages = std::move(*received)};
+      co_return co_await local_llm_passthrough(state, context, std::move(request), std::move(instead));
     }
     case ChatRoad::LocalModel:
-      co_return co_await local_llm_passthrough(state, std::move(request));
+      co_return co_await local_llm_passthrough(state, context, std::move(request));
     case ChatRoad::Pipeline:
       break;
   }
-  // The pipeline's outcome is looked at here as well, for the route it chose.
-  Result<PipelineResult> outcome = co_await run_pipeline(state, request);
-  note_pipeline_route(outcome, taken);
-  co_return co_await answer_from_pipeline(state, std::move(request), context.authorization, std::move(outcome));
+  co_return co_await non_stream_chat_completions(state, context, std::move(request));
 }
 
 }  // namespace
+
+awaitable<Result<net::Response>> plan_and_answer(const AppState& state, RequestContext& context,
+                                                 ChatCompletionRequest request) {
+  ChatPlan plan = plan_request(state.config, context, request);
+  context.road = plan.road;
+  context.route = route_taken(plan);
+  context.classification = plan.classification;
+  log_fast_route(plan, context, request.messages.size());
+  co_return co_await take_road(state, context, std::move(plan), std::move(request));
+}
 
 awaitable<net::Response> chat_completions_handler(std::shared_ptr<const AppState> state, net::Request request) {
   auto parsed = read_request_body(request.body, state->config.compat.request_compat());
   if (!parsed) co_return net::Response::text(parsed.error().status, std::move(parsed.error().text));
   ChatCompletionRequest chat = std::move(parsed).value();
-  // The record holds all that is needed of the body; its bytes need not wait for the upstream.
+  // The parsed request holds all that is needed of the body; its bytes need not wait for the upstream.
   std::string().swap(request.body);
 
   std::optional<std::string> authorization = authorization_text(request.header("authorization"));
@@ -58,33 +68,28 @@ awaitable<net::Response> chat_completions_handler(std::shared_ptr<const AppState
   context.request_id = request_id;
   log_request_line(chat, context);
 
-  ChatPlan plan = plan_request(state->config, context, chat);
-  context.road = plan.road;
-  log_fast_route(plan, context, chat.messages.size());
-  RouteTaken taken = route_of(plan);
-  Result<net::Response> answer = co_await take_road(*state, context, std::move(plan), std::move(chat), taken);
+  Result<net::Response> answer = co_await plan_and_answer(*state, context, std::move(chat));
   net::Response response = answer ? std::move(answer).value() : error_response(answer.error());
-  if (state->config.observability.route_headers) add_route_headers(taken, response.headers);
-  if (state->metrics) state->metrics->count_answer(taken.route, response.status);
+  if (state->config.observability.route_headers) add_route_headers(context, response.headers);
+  if (state->metrics) state->metrics->count_answer(context.route, response.status);
   co_return response;
 }
 
-void add_route_headers(const RouteTaken& taken, std::vector<net::Header>& headers) {
-  headers.push_back({"x-quorvant-route", std::string(as_str(taken.route))});
-  if (!taken.classification) return;
-  headers.push_back({"x-quorvant-intent", std::string(taken.classification->intent.as_str())});
-  headers.push_back({"x-quorvant-confidence", fmt::format("{:.2f}", taken.classification->confidence)});
+void add_route_headers(const RequestContext& context, std::vector<net::Header>& headers) {
+  headers.push_back({"x-quorvant-route", std::string(as_str(context.route))});
+  if (!context.classification) return;
+  headers.push_back({"x-quorvant-intent", std::string(context.classification->intent.as_str())});
+  headers.push_back({"x-quorvant-confidence", fmt::format("{:.2f}", context.classification->confidence)});
 }
 
-awaitable<Result<net::Response>> upstream_passthrough(const AppState& state, ChatCompletionRequest request,
-                                                      std::optional<std::string> authorization) {
-  const RequestContext context = context_of(request, std::move(authorization), true);
-  auto sent = co_await send_upstream(state, UpstreamCall::Bypass, context, request);
+awaitable<Result<net::Response>> upstream_passthrough(const AppState& state, const RequestContext& context,
+                                                      ChatCompletionRequest request) {
+  auto sent = co_await send_upstream(state, kBypassCall, context, request);
   if (!sent) co_return std::move(sent).error();
 
   net::ClientResponse& response = *sent.value();
   const unsigned status = response.status();
-  auto answer = co_await read_answer(UpstreamCall::Bypass, response);
+  auto answer = co_await read_answer(kBypassCall, response);
   if (!answer) co_return std::move(answer).error();
 
   // Every answer counts, error statuses and bodies that are not JSON included.

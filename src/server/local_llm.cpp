@@ -6,24 +6,37 @@
 
 namespace quorvant {
 
-boost::asio::awaitable<Result<net::Response>> local_llm_passthrough(const AppState& state, ChatCompletionRequest request,
+namespace {
+
+void log_local_answer_failure(const FailedCall& failed) {
+  logging::server().error("Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}", failed.sent_model,
+                          elapsed_secs(failed.start), failed.error.connect, failed.error.timeout,
+                          error_chain(failed.error));
+}
+
+}  // namespace
+
+constexpr RoadCall kLocalAnswerCall{
+    .local = true, .failure = "Failed to call local LLM", .log_failure = log_local_answer_failure};
+
+boost::asio::awaitable<Result<net::Response>> local_llm_passthrough(const AppState& state, RequestContext& context,
+                                                                    ChatCompletionRequest request,
                                                                     std::optional<RemoteInstead> instead) {
+  // Logged and counted under the model it is sent with: `llm.model` on the fast route.
   const std::string model = modified_model_name(request.model);
   const auto start = std::chrono::steady_clock::now();
-  // The local endpoint is posted to without any header of the client's.
-  const RequestContext context = context_of(request, std::nullopt, false);
-  SentCall sent = co_await send_to_model(state, UpstreamCall::Local, context, request);
+  SentCall sent = co_await send_to_model(state, kLocalAnswerCall, context, request);
   if (instead && sent.unreachable) {
-    log_local_unreachable(instead->context.client_model);
-    instead->taken.route = RouteName::LocalUnreachableRemote;
-    request.model = instead->context.client_model;
+    log_local_unreachable(context.client_model);
+    context.route = RouteTaken::LocalUnreachableRemote;
+    request.model = context.client_model;
     request.messages = std::move(instead->messages);
-    co_return co_await remote_as_received(state, request, instead->context.authorization);
+    co_return co_await remote_as_received(state, context, request);
   }
   if (!sent.response) co_return std::move(sent.response).error();
   net::ClientResponse& response = *sent.response.value();
   const unsigned status = response.status();
-  auto body = co_await read_answer(UpstreamCall::Local, response);
+  auto body = co_await read_answer(kLocalAnswerCall, response);
   if (!body) co_return std::move(body).error();
 
   if (const auto figures = read_usage(body.value())) {

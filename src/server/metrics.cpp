@@ -123,7 +123,7 @@ void DurationHistogram::write(std::string& out, std::string_view name, std::stri
   sample(out, fmt::format("{}_count", name), labels, cumulative);
 }
 
-void Metrics::count_answer(RouteName route, unsigned status) {
+void Metrics::count_answer(RouteTaken route, unsigned status) {
   answers_[static_cast<std::size_t>(route)][status_class(status)].fetch_add(1, relaxed);
 }
 
@@ -152,12 +152,12 @@ std::string Metrics::text(const Stats& stats, std::uint64_t requests_processed) 
 
   family(out, "quorvant_chat_answers_total", "counter",
          "Answers of /v1/chat/completions by the route they took and their status class.");
-  for (std::size_t route = 0; route < kRouteNameCount; ++route) {
+  for (std::size_t route = 0; route < kRouteTakenCount; ++route) {
     for (std::size_t cls = 0; cls < kStatusClasses; ++cls) {
       const std::uint64_t count = answers_[route][cls].load(relaxed);
       if (count == 0) continue;
       sample(out, "quorvant_chat_answers_total",
-             fmt::format("route=\"{}\",status_class=\"{}\"", as_str(static_cast<RouteName>(route)),
+             fmt::format("route=\"{}\",status_class=\"{}\"", as_str(static_cast<RouteTaken>(route)),
                          kStatusClassNames[cls]),
              count);
     }

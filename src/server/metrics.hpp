@@ -2,7 +2,7 @@
 
 // The figures behind GET /metrics (`observability.metrics`), in the Prometheus text format 0.0.4.
 // The traffic counters are those of /stats, read at scrape time under the same lock; what only
-// the metrics show (answers by road and status class, call durations, stream time to first byte,
+// the metrics show (answers by route and status class, call durations, stream time to first byte,
 // open streams) is counted on the hot path with relaxed atomics, so that counting takes no lock.
 
 #include "server/plan.hpp"
@@ -47,8 +47,8 @@ class Metrics {
   // first served, so a series never moves from one label to another.
   static constexpr std::size_t kModelLabels = 32;
 
-  // One answer of /v1/chat/completions, by the road it took and its status class.
-  void count_answer(RouteName route, unsigned status);
+  // One answer of /v1/chat/completions, by the route it took and its status class.
+  void count_answer(RouteTaken route, unsigned status);
   void observe_call(CallDestination destination, std::chrono::nanoseconds elapsed);
   void observe_first_byte(bool local, std::chrono::nanoseconds elapsed);
   void stream_opened() { open_streams_.fetch_add(1, std::memory_order_relaxed); }
@@ -65,7 +65,7 @@ class Metrics {
   // The models among `per_model` that keep their own label, admitting new ones while room is left.
   std::vector<std::string> labelled_models(const Stats& stats) const;
 
-  std::array<std::array<std::atomic<std::uint64_t>, kStatusClasses>, kRouteNameCount> answers_{};
+  std::array<std::array<std::atomic<std::uint64_t>, kStatusClasses>, kRouteTakenCount> answers_{};
   std::array<DurationHistogram, 3> calls_{};
   std::array<DurationHistogram, 2> first_bytes_{};
   std::atomic<std::int64_t> open_streams_{0};

@@ -16,14 +16,21 @@ namespace {
 
 using boost::asio::awaitable;
 
+void log_pipeline_remote_failure(const FailedCall& failed) {
+  logging::server().error("Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={}): {}",
+                          failed.sent_model, elapsed_secs(failed.start), failed.body_bytes, failed.error.connect,
+                          failed.error.timeout, error_chain(failed.error));
+}
+
+constexpr RoadCall kPipelineRemoteCall{.failure = "Failed to call upstream", .log_failure = log_pipeline_remote_failure};
+
 // Only the routed variant, whose messages the pipeline produced, hands the upstream's request id
 // on to the client.
 enum class RemoteVariant { Routed, Fallback };
 
-awaitable<Result<net::Response>> call_remote(const AppState& state, const ChatCompletionRequest& outgoing,
-                                             const std::optional<std::string>& authorization, RemoteVariant variant) {
-  const RequestContext context = context_of(outgoing, authorization, false);
-  auto sent = co_await send_upstream(state, UpstreamCall::Remote, context, outgoing);
+awaitable<Result<net::Response>> call_remote(const AppState& state, const RequestContext& context,
+                                             const ChatCompletionRequest& outgoing, RemoteVariant variant) {
+  auto sent = co_await send_upstream(state, kPipelineRemoteCall, context, outgoing);
   if (!sent) co_return std::move(sent).error();
 
   net::ClientResponse& response = *sent.value();
@@ -32,7 +39,7 @@ awaitable<Result<net::Response>> call_remote(const AppState& state, const ChatCo
   if (variant == RemoteVariant::Routed) {
     if (auto id = response.header("x-request-id")) request_id = std::string(*id);
   }
-  auto answer = co_await read_answer(UpstreamCall::Remote, response);
+  auto answer = co_await read_answer(kPipelineRemoteCall, response);
   if (!answer) co_return std::move(answer).error();
 
   // Only an answer that is JSON counts, error statuses included.
@@ -64,20 +71,29 @@ std::vector<ChatMessage> local_only_window(const Config& config, const ChatCompl
 // The pipeline's local route: the local model answers, as on the fast route, with what of the
 // conversation fits its budget; when the user's turn does not fit, or the local model has stalled
 // in it, the remote answers instead, as on the pipeline's other routes.
-awaitable<Result<net::Response>> answer_locally(const AppState& state, ChatCompletionRequest request,
-                                                const std::optional<std::string>& authorization,
-                                                PipelineResult& result) {
+awaitable<Result<net::Response>> answer_locally(const AppState& state, RequestContext& context,
+                                                ChatCompletionRequest request, PipelineResult& result) {
   if (!result.local_commands.empty()) {
     logging::server().info("Pre-executing {} local commands", result.local_commands.size());
   }
   std::vector<ChatMessage> window = local_only_window(state.config, request);
   if (window.empty()) {
     request.messages = std::move(result.messages);
-    co_return co_await call_remote(state, request, authorization, RemoteVariant::Routed);
+    co_return co_await call_remote(state, context, request, RemoteVariant::Routed);
   }
   request.messages = std::move(window);
   request.model = state.config.llm.model;
-  co_return co_await local_llm_passthrough(state, std::move(request));
+  co_return co_await local_llm_passthrough(state, context, std::move(request));
+}
+
+// The route and classification of the pipeline's outcome, into the record.
+void note_pipeline_route(const Result<PipelineResult>& outcome, RequestContext& context) {
+  if (!outcome) {
+    context.route = RouteTaken::PipelineFallback;
+    return;
+  }
+  context.route = route_taken(outcome.value().route);
+  context.classification = outcome.value().classification;
 }
 
 }  // namespace
@@ -96,33 +112,24 @@ awaitable<Result<PipelineResult>> run_pipeline(const AppState& state, const Chat
   co_return outcome;
 }
 
-void note_pipeline_route(const Result<PipelineResult>& outcome, RouteTaken& taken) {
-  if (!outcome) {
-    taken.route = RouteName::PipelineFallback;
-    return;
-  }
-  taken.route = route_name(outcome.value().route);
-  taken.classification = outcome.value().classification;
+awaitable<Result<net::Response>> remote_as_received(const AppState& state, const RequestContext& context,
+                                                    const ChatCompletionRequest& request) {
+  co_return co_await call_remote(state, context, request, RemoteVariant::Fallback);
 }
 
-awaitable<Result<net::Response>> remote_as_received(const AppState& state, const ChatCompletionRequest& request,
-                                                    const std::optional<std::string>& authorization) {
-  co_return co_await call_remote(state, request, authorization, RemoteVariant::Fallback);
-}
-
-awaitable<Result<net::Response>> non_stream_chat_completions(const AppState& state, ChatCompletionRequest request,
-                                                             std::optional<std::string> authorization) {
+awaitable<Result<net::Response>> non_stream_chat_completions(const AppState& state, RequestContext& context,
+                                                             ChatCompletionRequest request) {
   // The request itself is kept as received: a failed pipeline sends it on unchanged.
   Result<PipelineResult> outcome = co_await run_pipeline(state, request);
-  co_return co_await answer_from_pipeline(state, std::move(request), std::move(authorization), std::move(outcome));
+  note_pipeline_route(outcome, context);
+  co_return co_await answer_from_pipeline(state, context, std::move(request), std::move(outcome));
 }
 
-awaitable<Result<net::Response>> answer_from_pipeline(const AppState& state, ChatCompletionRequest request,
-                                                      std::optional<std::string> authorization,
-                                                      Result<PipelineResult> outcome) {
+awaitable<Result<net::Response>> answer_from_pipeline(const AppState& state, RequestContext& context,
+                                                      ChatCompletionRequest request, Result<PipelineResult> outcome) {
   if (!outcome) {
     logging::server().error("Pipeline error: {}", outcome.error().to_string());
-    co_return co_await remote_as_received(state, request, authorization);
+    co_return co_await remote_as_received(state, context, request);
   }
   PipelineResult& result = outcome.value();
   logging::server().info("Intent: {}, Route: {}, Local: {}", result.classification.intent, result.route,
@@ -131,14 +138,14 @@ awaitable<Result<net::Response>> answer_from_pipeline(const AppState& state, Cha
     case Route::Cached:
       co_return net::Response::json(200, std::string(kCacheNotImplemented));
     case Route::LocalOnly:
-      co_return co_await answer_locally(state, std::move(request), authorization, result);
+      co_return co_await answer_locally(state, context, std::move(request), result);
     case Route::LocalThenRemote:
     case Route::RemoteOnly:
       break;
   }
   // The local model is not tried first on this road; every member but the messages stays as sent.
   request.messages = std::move(result.messages);
-  co_return co_await call_remote(state, request, authorization, RemoteVariant::Routed);
+  co_return co_await call_remote(state, context, request, RemoteVariant::Routed);
 }
 
 }  // namespace quorvant

@@ -170,78 +170,70 @@ std::optional<std::string> authorization_text(std::optional<std::string_view> he
 
 bool bypass_flag(std::optional<std::string_view> header) { return header && ascii::iequal(*header, "true"); }
 
-std::string_view as_str(RouteName route) {
+std::string_view as_str(RouteTaken route) {
   switch (route) {
-    case RouteName::UpstreamPassthrough:
+    case RouteTaken::UpstreamPassthrough:
       return "upstream_passthrough";
-    case RouteName::LocalLlmPassthrough:
+    case RouteTaken::LocalLlmPassthrough:
       return "local_llm_passthrough";
-    case RouteName::StreamLocal:
+    case RouteTaken::StreamLocal:
       return "stream_local";
-    case RouteName::StreamRemote:
+    case RouteTaken::StreamRemote:
       return "stream_remote";
-    case RouteName::StreamLocalThenRemote:
+    case RouteTaken::StreamLocalThenRemote:
       return "stream_local_then_remote";
     // The pipeline's routes go by the pipeline's own names.
-    case RouteName::LocalOnly:
+    case RouteTaken::LocalOnly:
       return as_str(Route::LocalOnly);
-    case RouteName::LocalThenRemote:
+    case RouteTaken::LocalThenRemote:
       return as_str(Route::LocalThenRemote);
-    case RouteName::RemoteOnly:
+    case RouteTaken::RemoteOnly:
       return as_str(Route::RemoteOnly);
-    case RouteName::Cached:
+    case RouteTaken::Cached:
       return as_str(Route::Cached);
-    case RouteName::PipelineFallback:
+    case RouteTaken::PipelineFallback:
       return "pipeline_fallback";
-    case RouteName::BackgroundLocal:
+    case RouteTaken::BackgroundLocal:
       return "background_local";
-    case RouteName::StreamBackgroundLocal:
+    case RouteTaken::StreamBackgroundLocal:
       return "stream_background_local";
-    case RouteName::LocalUnreachableRemote:
+    case RouteTaken::LocalUnreachableRemote:
       return "local_unreachable_remote";
-    case RouteName::StreamLocalUnreachableRemote:
+    case RouteTaken::StreamLocalUnreachableRemote:
       return "stream_local_unreachable_remote";
   }
   return "unknown";
 }
 
-RouteName route_name(Route route) {
+RouteTaken route_taken(Route route) {
   switch (route) {
     case Route::LocalOnly:
-      return RouteName::LocalOnly;
+      return RouteTaken::LocalOnly;
     case Route::LocalThenRemote:
-      return RouteName::LocalThenRemote;
+      return RouteTaken::LocalThenRemote;
     case Route::RemoteOnly:
-      return RouteName::RemoteOnly;
+      return RouteTaken::RemoteOnly;
     case Route::Cached:
-      return RouteName::Cached;
+      return RouteTaken::Cached;
   }
-  return RouteName::RemoteOnly;
+  return RouteTaken::RemoteOnly;
 }
 
-RouteTaken route_of(const ChatPlan& plan) {
-  RouteTaken taken{.route = RouteName::PipelineFallback, .classification = plan.classification};
+RouteTaken route_taken(const ChatPlan& plan) {
   switch (plan.road) {
     case ChatRoad::Streaming:
-      if (!plan.local) {
-        taken.route = RouteName::StreamRemote;
-      } else {
-        taken.route = plan.background ? RouteName::StreamBackgroundLocal : RouteName::StreamLocal;
-      }
-      break;
+      if (!plan.local) return RouteTaken::StreamRemote;
+      return plan.background ? RouteTaken::StreamBackgroundLocal : RouteTaken::StreamLocal;
     case ChatRoad::UpstreamPassthrough:
-      taken.route = RouteName::UpstreamPassthrough;
-      break;
+      return RouteTaken::UpstreamPassthrough;
     case ChatRoad::FastLocal:
-      taken.route = plan.background ? RouteName::BackgroundLocal : RouteName::LocalLlmPassthrough;
-      break;
+      return plan.background ? RouteTaken::BackgroundLocal : RouteTaken::LocalLlmPassthrough;
     case ChatRoad::LocalModel:
-      taken.route = RouteName::LocalLlmPassthrough;
-      break;
+      return RouteTaken::LocalLlmPassthrough;
     case ChatRoad::Pipeline:
       break;
   }
-  return taken;
+  return RouteTaken::PipelineFallback;
 }
 
 std::string_view as_str(ChatRoad road) {

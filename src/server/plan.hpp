@@ -81,7 +81,8 @@ std::optional<std::string> authorization_text(std::optional<std::string_view> he
 // Whether the first "x-quorvant-bypass" header says "true", in any ASCII letter case.
 bool bypass_flag(std::optional<std::string_view> header);
 
-// The roads of a chat-completion request, in the order in which they are tried.
+// The roads of a chat-completion request, in the order in which they are tried. (The Messages front
+// decides between roads of its own: `MessagesPlan`.)
 enum class ChatRoad : std::uint8_t {
   Streaming,            // every streamed request, bypass or not
   UpstreamPassthrough,  // whole, with the bypass header
@@ -91,10 +92,11 @@ enum class ChatRoad : std::uint8_t {
 };
 std::string_view as_str(ChatRoad road);
 
-// The way an answered request went, by the names the roads go by: the passthroughs, the streaming
-// road's destination (and its fallback from the local model to the remote), and the pipeline's
-// route. Shown in the route headers and counted by the metrics.
-enum class RouteName : std::uint8_t {
+// The route a chat request took, finer than its road and named as the roads go: the passthroughs,
+// the streaming road's destination (and its fallback from the local model to the remote), and the
+// pipeline's `Route` under that route's own name. Shown in the route headers and counted by the
+// metrics.
+enum class RouteTaken : std::uint8_t {
   UpstreamPassthrough,
   LocalLlmPassthrough,
   StreamLocal,
@@ -111,20 +113,15 @@ enum class RouteName : std::uint8_t {
   LocalUnreachableRemote,        // whole, the local model could not be reached; the remote answered
   StreamLocalUnreachableRemote,  // streamed, likewise
 };
-inline constexpr std::size_t kRouteNameCount = static_cast<std::size_t>(RouteName::StreamLocalUnreachableRemote) + 1;
-std::string_view as_str(RouteName route);
-// The route name of a pipeline outcome's route.
-RouteName route_name(Route route);
+inline constexpr std::size_t kRouteTakenCount = static_cast<std::size_t>(RouteTaken::StreamLocalUnreachableRemote) + 1;
+std::string_view as_str(RouteTaken route);
+// The route taken of a request that the pipeline sent on `route`.
+RouteTaken route_taken(Route route);
 
-// What a road learnt of a request's way while it ran.
-struct RouteTaken {
-  RouteName route = RouteName::UpstreamPassthrough;
-  // The classification that decided: the pipeline's on its road, the fast one on the others
-  // that ran it; none on the bypass road.
-  std::optional<IntentClassification> classification;
-};
-
-// What the handler knows of one parsed request besides its body.
+// What the proxy knows of one parsed chat request besides its body. The entry builds it once and
+// every road, the executor and the tap take it by reference; the roads note in it the way the
+// request went. The Messages front builds its own, without the authorization (the client's keys
+// go to the service as headers of their own) and without the members that the plan sets.
 struct RequestContext {
   // The name under which the client's model is logged and counted.
   std::string client_model;
@@ -138,9 +135,15 @@ struct RequestContext {
   std::uint64_t request_id = 0;
   // Set from the plan.
   ChatRoad road = ChatRoad::Pipeline;
+  // The way the request went: set from the plan, refined by its road as it learns more. Shown in
+  // the route headers and counted by the metrics.
+  RouteTaken route = RouteTaken::UpstreamPassthrough;
+  // The classification that decided: the pipeline's on its road, the fast one on the others
+  // that ran it; none on the bypass road.
+  std::optional<IntentClassification> classification;
 };
 
-// The context of a request as the client sent it.
+// The record of a request as the client sent it; the entry adds the request id and the plan's part.
 RequestContext context_of(const ChatCompletionRequest& request, std::optional<std::string> authorization, bool bypass);
 
 // The whole plan for a request.
@@ -178,8 +181,9 @@ struct ChatPlan {
 // decides a road.
 ChatPlan plan_request(const Config& config, const RequestContext& context, const ChatCompletionRequest& request);
 
-// The way a request takes as its plan sets out; the streaming and pipeline roads refine it.
-RouteTaken route_of(const ChatPlan& plan);
+// The route a request takes as its plan sets out; the streaming, local and pipeline roads refine
+// it in the record.
+RouteTaken route_taken(const ChatPlan& plan);
 
 // Puts the fast route's messages and `llm.model` into `request` when the plan has them; every
 // other member stays as the client sent it. Returns the client's messages it replaced.

@@ -15,6 +15,29 @@ namespace {
 
 using boost::asio::awaitable;
 
+void log_local_stream_failure(const FailedCall& failed) {
+  logging::server().error("Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
+                          failed.client_model, elapsed_secs(failed.start), failed.error.connect, failed.error.timeout,
+                          error_chain(failed.error));
+}
+
+void log_stream_connect_failure(const FailedCall& failed) {
+  const net::HttpError& error = failed.error;
+  logging::server().error(
+      "Stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={} body={} decode={}): {} "
+      "| debug: {}",
+      failed.client_model, elapsed_secs(failed.start), failed.body_bytes, error.connect, error.timeout,
+      error.kind == net::HttpError::Kind::Body, error.kind == net::HttpError::Kind::Decode, error_chain(error),
+      error.debug());
+}
+
+// A remote that cannot be reached for a stream is probed, for the log to tell whether its host is
+// reachable at all.
+constexpr RoadCall kRemoteStreamCall{
+    .failure = "Failed to call upstream", .log_failure = log_stream_connect_failure, .probe = true};
+// A failed fallback is not logged again: its "Fallback request" line has said where it went.
+constexpr RoadCall kFallbackCall{.failure = "Fallback to remote failed"};
+
 // The answer relayed as it arrives, with the usage tap as its body.
 net::Response relay(const AppState& state, const RequestContext& context, std::unique_ptr<net::ClientResponse> upstream,
                     std::string model, bool is_local) {
@@ -38,7 +61,9 @@ void count_stream(const AppState& state, const RequestContext& context, bool is_
 // The request as the client sent it, once more, to the remote upstream.
 awaitable<Result<net::Response>> fall_back_to_remote(const AppState& state, const RequestContext& context,
                                                      ChatCompletionRequest fallback) {
-  auto sent = co_await send_upstream(state, UpstreamCall::Fallback, context, fallback);
+  logging::server().error("Fallback request: url={} model={} has_auth={}", remote_url(state.config), fallback.model,
+                          context.authorization.has_value());
+  auto sent = co_await send_upstream(state, kFallbackCall, context, fallback);
   if (!sent) co_return std::move(sent).error();
 
   std::unique_ptr<net::ClientResponse> response = std::move(sent).value();
@@ -54,6 +79,9 @@ awaitable<Result<net::Response>> fall_back_to_remote(const AppState& state, cons
 }
 
 }  // namespace
+
+constexpr RoadCall kLocalStreamCall{
+    .local = true, .failure = "Failed to call upstream", .log_failure = log_local_stream_failure};
 
 std::vector<net::Header> event_stream_headers() {
   return {
@@ -72,8 +100,8 @@ std::unique_ptr<SseTapStream> tap_stream(const AppState& state, const RequestCon
   return tap;
 }
 
-awaitable<Result<net::Response>> stream_planned(const AppState& state, const RequestContext& context, ChatPlan plan,
-                                                ChatCompletionRequest request, RouteTaken& taken) {
+awaitable<Result<net::Response>> stream_chat_completions(const AppState& state, RequestContext& context, ChatPlan plan,
+                                                         ChatCompletionRequest request) {
   const Config& config = state.config;
   const bool is_local = plan.local;
   ChatCompletionRequest working = std::move(request);
@@ -86,17 +114,17 @@ awaitable<Result<net::Response>> stream_planned(const AppState& state, const Req
   const bool remote_when_unreachable = plan.remote_when_unreachable;
   if (!remote_when_unreachable) count_stream(state, context, is_local);
   if (!working.stream_options) working.stream_options = StreamOptions{.include_usage = true};
-  const UpstreamCall call = is_local ? UpstreamCall::LocalStream : UpstreamCall::RemoteStream;
+  const RoadCall& call = is_local ? kLocalStreamCall : kRemoteStreamCall;
   SentCall sent = co_await send_to_model(state, call, context, working);
   if (remote_when_unreachable && sent.unreachable) {
     log_local_unreachable(context.client_model);
-    taken.route = RouteName::StreamLocalUnreachableRemote;
+    context.route = RouteTaken::StreamLocalUnreachableRemote;
     working.model = context.client_model;
     if (saved_messages) working.messages = std::move(*saved_messages);
     // Once, as the streaming road sends a request for the remote.
     ChatPlan remote;
     remote.road = ChatRoad::Streaming;
-    co_return co_await stream_planned(state, context, std::move(remote), std::move(working), taken);
+    co_return co_await stream_chat_completions(state, context, std::move(remote), std::move(working));
   }
   if (remote_when_unreachable) count_stream(state, context, is_local);
   if (!sent.response) co_return std::move(sent.response).error();
@@ -109,7 +137,7 @@ awaitable<Result<net::Response>> stream_planned(const AppState& state, const Req
       co_return net::Response::json(400, std::move(refusal.body));
     }
     logging::server().error("Context overflow — falling back to remote for model={}", context.client_model);
-    taken.route = RouteName::StreamLocalThenRemote;
+    context.route = RouteTaken::StreamLocalThenRemote;
     working.model = context.client_model;
     if (saved_messages) working.messages = std::move(*saved_messages);
     co_return co_await fall_back_to_remote(state, context, std::move(working));
@@ -119,18 +147,6 @@ awaitable<Result<net::Response>> stream_planned(const AppState& state, const Req
                             context.client_model, is_local);
   }
   co_return relay(state, context, std::move(response), is_local ? config.llm.model : context.client_model, is_local);
-}
-
-awaitable<Result<net::Response>> stream_chat_completions(const AppState& state, ChatCompletionRequest request,
-                                                         std::optional<std::string> authorization) {
-  // Served as streamed whatever the request says, as the entry does for every streamed request.
-  RequestContext context = context_of(request, std::move(authorization), false);
-  context.stream = true;
-  ChatPlan plan = plan_request(state.config, context, request);
-  context.road = plan.road;
-  log_fast_route(plan, context, request.messages.size());
-  RouteTaken taken = route_of(plan);
-  co_return co_await stream_planned(state, context, std::move(plan), std::move(request), taken);
 }
 
 }  // namespace quorvant

@@ -15,75 +15,25 @@ namespace {
 
 using boost::asio::awaitable;
 
-bool is_local(UpstreamCall call) { return call == UpstreamCall::Local || call == UpstreamCall::LocalStream; }
-
-bool is_stream(UpstreamCall call) {
-  return call == UpstreamCall::LocalStream || call == UpstreamCall::RemoteStream || call == UpstreamCall::Fallback ||
-         call == UpstreamCall::Messages;
-}
-
-std::string_view send_failure(UpstreamCall call) {
-  switch (call) {
-    case UpstreamCall::Local:
-      return "Failed to call local LLM";
-    case UpstreamCall::Fallback:
-      return "Fallback to remote failed";
-    case UpstreamCall::Messages:
-      return "Failed to call the Anthropic upstream";
-    default:
-      return "Failed to call upstream";
+// A failure before the answer's head: logged and followed up as the road's call asks.
+awaitable<Error> call_failed(const AppState& state, const RoadCall& call, const FailedCall& failed) {
+  if (call.log_failure) call.log_failure(failed);
+  if (call.probe) {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    const std::string target = probe_target(state.config.server.upstream_url);
+    probe_upstream(executor, target);
   }
+  co_return Error::upstream(failure_text(call.failure, failed.error));
 }
 
-// The error line of a call that failed before its answer's head; the bypass and the fallback log
-// none.
-awaitable<void> log_send_failure(const AppState& state, UpstreamCall call, std::string_view model,
-                                 std::size_t body_bytes, const net::HttpError& error,
-                                 std::chrono::steady_clock::time_point start) {
-  auto& log = logging::server();
-  switch (call) {
-    case UpstreamCall::Bypass:
-    case UpstreamCall::Fallback:
-      break;
-    case UpstreamCall::Remote:
-      log.error("Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={}): {}", model,
-                elapsed_secs(start), body_bytes, error.connect, error.timeout, error_chain(error));
-      break;
-    case UpstreamCall::Local:
-      log.error("Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}", model, elapsed_secs(start),
-                error.connect, error.timeout, error_chain(error));
-      break;
-    case UpstreamCall::LocalStream:
-      log.error("Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): {}", model,
-                elapsed_secs(start), error.connect, error.timeout, error_chain(error));
-      break;
-    case UpstreamCall::Messages:
-      log.error("Messages upstream failed (model={} elapsed={:.1f}s body_bytes={} connect={} timeout={}): {}", model,
-                elapsed_secs(start), body_bytes, error.connect, error.timeout, error_chain(error));
-      break;
-    case UpstreamCall::RemoteStream: {
-      log.error(
-          "Stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={} body={} decode={}): {} "
-          "| debug: {}",
-          model, elapsed_secs(start), body_bytes, error.connect, error.timeout,
-          error.kind == net::HttpError::Kind::Body, error.kind == net::HttpError::Kind::Decode, error_chain(error),
-          error.debug());
-      const auto executor = co_await boost::asio::this_coro::executor;
-      const std::string target = probe_target(state.config.server.upstream_url);
-      probe_upstream(executor, target);
-      break;
-    }
-  }
-}
-
-void observe_call(Metrics& metrics, UpstreamCall call, std::chrono::steady_clock::time_point start) {
-  const auto destination = is_local(call) ? CallDestination::Local : CallDestination::Remote;
+void observe_call(Metrics& metrics, const RoadCall& call, std::chrono::steady_clock::time_point start) {
+  const auto destination = call.local ? CallDestination::Local : CallDestination::Remote;
   metrics.observe_call(destination, std::chrono::steady_clock::now() - start);
 }
 
 }  // namespace
 
-awaitable<Result<std::unique_ptr<net::ClientResponse>>> send_upstream(const AppState& state, UpstreamCall call,
+awaitable<Result<std::unique_ptr<net::ClientResponse>>> send_upstream(const AppState& state, const RoadCall& call,
                                                                       const RequestContext& context,
                                                                       const ChatCompletionRequest& outgoing) {
   SentCall sent = co_await send_to_model(state, call, context, outgoing);
@@ -94,49 +44,56 @@ void log_local_unreachable(std::string_view client_model) {
   logging::server().warn("Local LLM unreachable — sending the request as received to remote (model={})", client_model);
 }
 
-awaitable<SentCall> send_to_model(const AppState& state, UpstreamCall call, const RequestContext& context,
+awaitable<SentCall> send_to_model(const AppState& state, const RoadCall& call, const RequestContext& context,
                                   const ChatCompletionRequest& outgoing) {
   const auto start = std::chrono::steady_clock::now();
-  std::string url = is_local(call) ? state.config.llm.endpoint : remote_url(state.config);
+  std::string url = call.local ? state.config.llm.endpoint : remote_url(state.config);
   // The client's credentials are for the remote upstream only.
   std::vector<net::Header> headers;
-  if (!is_local(call) && context.authorization) headers.push_back({"authorization", *context.authorization});
-  if (call == UpstreamCall::Fallback) {
-    logging::server().error("Fallback request: url={} model={} has_auth={}", url, outgoing.model,
-                            context.authorization.has_value());
-  }
-  auto sent = co_await post_chat(*state.client_for(is_local(call)), std::move(url), outgoing, std::move(headers));
+  if (!call.local && context.authorization) headers.push_back({"authorization", *context.authorization});
+  auto sent = co_await post_chat(*state.client_for(call.local), std::move(url), outgoing, std::move(headers));
   if (state.metrics) observe_call(*state.metrics, call, start);
   if (sent) {
     SentCall answered{.response = std::move(sent).value()};
     co_return answered;
   }
   const net::HttpError& error = sent.error();
-  const std::string model = is_stream(call) ? context.client_model : modified_model_name(outgoing.model);
-  co_await log_send_failure(state, call, model, approximate_body_bytes(outgoing), error, start);
-  SentCall failed{.response = Error::upstream(failure_text(send_failure(call), error)),
-                  .unreachable = error.kind == net::HttpError::Kind::Request && (error.connect || error.timeout)};
-  co_return failed;
+  const std::string sent_model = modified_model_name(outgoing.model);
+  const FailedCall failed{.client_model = context.client_model,
+                          .sent_model = sent_model,
+                          .body_bytes = approximate_body_bytes(outgoing),
+                          .error = error,
+                          .start = start};
+  Error failure = co_await call_failed(state, call, failed);
+  SentCall refused{.response = std::move(failure),
+                   .unreachable = error.kind == net::HttpError::Kind::Request && (error.connect || error.timeout)};
+  co_return refused;
 }
 
 awaitable<Result<std::unique_ptr<net::ClientResponse>>> send_messages_upstream(const AppState& state,
+                                                                               const RoadCall& call,
                                                                                const RequestContext& context,
                                                                                std::string url, std::string body,
                                                                                std::vector<net::Header> headers) {
   const auto start = std::chrono::steady_clock::now();
   const std::size_t body_bytes = body.size();
-  auto sent = co_await state.client_for(false)->post_json(std::move(url), std::move(body), std::move(headers));
-  if (state.metrics) observe_call(*state.metrics, UpstreamCall::Messages, start);
+  auto sent = co_await state.client_for(call.local)->post_json(std::move(url), std::move(body), std::move(headers));
+  if (state.metrics) observe_call(*state.metrics, call, start);
   if (sent) co_return std::move(sent).value();
 
-  co_await log_send_failure(state, UpstreamCall::Messages, context.client_model, body_bytes, sent.error(), start);
-  co_return Error::upstream(failure_text(send_failure(UpstreamCall::Messages), sent.error()));
+  // The client's bytes go as they came, under the client's model.
+  const FailedCall failed{.client_model = context.client_model,
+                          .sent_model = context.client_model,
+                          .body_bytes = body_bytes,
+                          .error = sent.error(),
+                          .start = start};
+  co_return co_await call_failed(state, call, failed);
 }
 
-awaitable<Result<std::string>> read_answer(UpstreamCall call, net::ClientResponse& response) {
+awaitable<Result<std::string>> read_answer(const RoadCall& call, net::ClientResponse& response) {
   auto body = co_await response.read_body();
   if (body) co_return std::move(body).value();
-  const std::string_view what = is_local(call) ? "Failed to read local LLM response" : "Failed to read upstream response";
+  const std::string_view what = call.local ? "Failed to read local LLM response" : "Failed to read upstream response";
   co_return Error::upstream(failure_text(what, body.error()));
 }
 

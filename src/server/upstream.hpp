@@ -1,8 +1,8 @@
 #pragma once
 
 // The executor of a plan: every call a road makes to a model service goes through `send_upstream`
-// (destination, credentials, body, the shared client's time-outs, the wording of failures and the
-// log lines of a failed call), and every answer read whole through `read_answer`.
+// (destination, credentials, body, the shared client's time-outs, and a failure worded, logged and
+// followed up as the road's `RoadCall` says), and every answer read whole through `read_answer`.
 
 #include "server/plan.hpp"
 #include "server/state.hpp"
@@ -19,23 +19,33 @@
 
 namespace quorvant {
 
-// The calls of the roads. Each decides where the request goes, whether the client's credentials
-// go with it (to the remote upstream only), and how a failure is worded and logged.
-enum class UpstreamCall : std::uint8_t {
-  Bypass,        // whole, remote; a failure is not logged
-  Remote,        // whole from the pipeline, remote; "Non-stream connect failed"
-  Local,         // whole, `llm.endpoint`; "Local LLM failed"
-  LocalStream,   // streamed, `llm.endpoint`; "Local LLM stream failed"
-  RemoteStream,  // streamed, remote; "Stream connect failed", then the reachability probe
-  Fallback,      // streamed, remote, after a local context overflow; a failure is not logged
-  Messages,      // whole or streamed, the Anthropic service, the client's own bytes; "Messages upstream failed"
+// A call that failed before its answer's head, as its road's error line tells it.
+struct FailedCall {
+  std::string_view client_model;  // the record's
+  std::string_view sent_model;    // the model the request went with (`llm.model` on the fast route)
+  // Of a chat request its messages' texts (`approximate_body_bytes`); of a client's body its length.
+  std::size_t body_bytes = 0;
+  const net::HttpError& error;
+  std::chrono::steady_clock::time_point start;
 };
 
-// Posts `outgoing` as JSON with the shared client. A failure before the answer's head is logged as
-// the call's kind asks and becomes an `Upstream` error. `context` gives the credentials and, for
-// the streamed calls, the model name of the log lines.
+// What differs between the calls that the roads make, handed to the executor by each road as a
+// constant of its own: where the call goes, the words its error begins with, the error line of a
+// failure before the answer's head (none for a road whose client's error tells enough), and
+// whether that failure starts the reachability probe of the remote's host.
+struct RoadCall {
+  // `llm.endpoint` without the client's credentials, or the remote upstream with them.
+  bool local = false;
+  std::string_view failure;
+  void (*log_failure)(const FailedCall&) = nullptr;
+  bool probe = false;
+};
+
+// Posts `outgoing` as JSON with the shared client, as `call` says. A failure before the answer's
+// head is logged and followed up as the call asks and becomes an `Upstream` error. `context` gives
+// the credentials and the client's model name.
 boost::asio::awaitable<Result<std::unique_ptr<net::ClientResponse>>> send_upstream(const AppState& state,
-                                                                                    UpstreamCall call,
+                                                                                    const RoadCall& call,
                                                                                     const RequestContext& context,
                                                                                     const ChatCompletionRequest& outgoing);
 
@@ -48,22 +58,22 @@ struct SentCall {
   bool unreachable = false;
 };
 // `send_upstream`, telling an unreached service apart.
-boost::asio::awaitable<SentCall> send_to_model(const AppState& state, UpstreamCall call, const RequestContext& context,
-                                               const ChatCompletionRequest& outgoing);
+boost::asio::awaitable<SentCall> send_to_model(const AppState& state, const RoadCall& call,
+                                               const RequestContext& context, const ChatCompletionRequest& outgoing);
 
 // The warning line of a request that goes to the remote upstream because the local model could not
 // be reached (`routing.local-unreachable` "remote").
 void log_local_unreachable(std::string_view client_model);
 
-// Posts a body the client wrote to the Anthropic service (`UpstreamCall::Messages`): the bytes as
-// they are, with the given headers (the client's keys among them) and nothing else of a client's;
-// the same client, metrics and failure wording as every other call.
+// Posts a body the client wrote to `url` (the Anthropic service): the bytes as they are, with the
+// given headers (the client's keys among them) and nothing else of a client's; the same client,
+// metrics and handling of a failure as every other call.
 boost::asio::awaitable<Result<std::unique_ptr<net::ClientResponse>>> send_messages_upstream(
-    const AppState& state, const RequestContext& context, std::string url, std::string body,
+    const AppState& state, const RoadCall& call, const RequestContext& context, std::string url, std::string body,
     std::vector<net::Header> headers);
 
-// The whole body of an answer; a failure to read it becomes an `Upstream` error.
-boost::asio::awaitable<Result<std::string>> read_answer(UpstreamCall call, net::ClientResponse& response);
+// The whole body of an answer to `call`; a failure to read it becomes an `Upstream` error.
+boost::asio::awaitable<Result<std::string>> read_answer(const RoadCall& call, net::ClientResponse& response);
 
 // What the local model said when it refused a streamed request with status 400. Whether it refused
 // the request for its context is read here, once, from the body.

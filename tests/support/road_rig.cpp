@@ -25,15 +25,18 @@ std::optional<std::string> authorization_of(const net::Request& request) {
 asio::awaitable<net::Response> stream_route(std::shared_ptr<const AppState> state, net::Request request) {
   auto parsed = read_request_body(request.body);
   if (!parsed) co_return net::Response::text(parsed.error().status, parsed.error().text);
-  std::optional<std::string> authorization = authorization_of(request);
-  auto answer = co_await stream_chat_completions(*state, std::move(parsed).value(), std::move(authorization));
+  // Served as streamed whatever the request says, and planned as the entry plans streamed requests.
+  RequestContext context = context_of(parsed.value(), authorization_of(request), false);
+  context.stream = true;
+  auto answer = co_await plan_and_answer(*state, context, std::move(parsed).value());
   co_return answer ? std::move(answer).value() : error_response(answer.error());
 }
 
 asio::awaitable<net::Response> local_route(std::shared_ptr<const AppState> state, net::Request request) {
   auto parsed = read_request_body(request.body);
   if (!parsed) co_return net::Response::text(parsed.error().status, parsed.error().text);
-  auto answer = co_await local_llm_passthrough(*state, std::move(parsed).value());
+  RequestContext context = context_of(parsed.value(), std::nullopt, false);
+  auto answer = co_await local_llm_passthrough(*state, context, std::move(parsed).value());
   co_return answer ? std::move(answer).value() : error_response(answer.error());
 }
 

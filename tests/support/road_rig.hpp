@@ -40,7 +40,8 @@ boost::asio::awaitable<std::shared_ptr<fake::FakeModel>> start_fake_model(std::s
 
 // Either the roads behind routes of their own (`start_road_proxy`) or the proxy's real router
 // (`start_chat_proxy`).
-// POST /stream: `stream_chat_completions` with the request's "authorization" header.
+// POST /stream: the streaming road (`plan_and_answer` of a request served as streamed) with the
+// request's "authorization" header.
 // POST /local: `local_llm_passthrough`.
 // The threads that ran a proxy's handlers.
 struct HandlerThreads {

@@ -33,6 +33,14 @@ enum class Counting : std::uint8_t {
   None,        // count_tokens, which is no model traffic
 };
 
+void log_service_failure(const FailedCall& failed) {
+  logging::server().error("Messages upstream failed (model={} elapsed={:.1f}s body_bytes={} connect={} timeout={}): {}",
+                          failed.client_model, elapsed_secs(failed.start), failed.body_bytes, failed.error.connect,
+                          failed.error.timeout, error_chain(failed.error));
+}
+
+constexpr RoadCall kServiceCall{.failure = "Failed to call the Anthropic upstream", .log_failure = log_service_failure};
+
 net::Response error_answer(unsigned status, std::string_view message) {
   return net::Response::json(status, error_body(status, message));
 }
@@ -86,8 +94,8 @@ awaitable<Result<net::Response>> to_service(const AppState& state, const Request
   if (counting == Counting::Request && context.stream) {
     account(*state.stats, {TallyKind::RemoteStream, context.client_model});
   }
-  auto sent = co_await send_messages_upstream(state, context, service_url(state.config, request), std::move(body),
-                                              forwarded_headers(request));
+  auto sent = co_await send_messages_upstream(state, kServiceCall, context, service_url(state.config, request),
+                                              std::move(body), forwarded_headers(request));
   if (!sent) co_return std::move(sent).error();
   std::unique_ptr<net::ClientResponse> response = std::move(sent).value();
 
@@ -98,7 +106,7 @@ awaitable<Result<net::Response>> to_service(const AppState& state, const Request
     answer.stream = tap_stream(state, context, std::move(response), context.client_model, false, UsageDialect::Messages);
     co_return answer;
   }
-  auto whole = co_await read_answer(UpstreamCall::Messages, *response);
+  auto whole = co_await read_answer(kServiceCall, *response);
   if (!whole) co_return std::move(whole).error();
   if (counting == Counting::Request && !context.stream) {
     account(*state.stats, {TallyKind::Remote, context.client_model, messages_usage(whole.value())});
@@ -189,8 +197,7 @@ awaitable<Result<net::Response>> local_whole(const AppState& state, const Reques
                                              const net::Request& request, ChatCompletionRequest chat,
                                              bool remote_when_unreachable) {
   const auto start = std::chrono::steady_clock::now();
-  const RequestContext keyless = context_of(chat, std::nullopt, false);
-  SentCall sent = co_await send_to_model(state, UpstreamCall::Local, keyless, chat);
+  SentCall sent = co_await send_to_model(state, kLocalAnswerCall, context, chat);
   if (remote_when_unreachable && sent.unreachable) {
     log_local_unreachable(context.client_model);
     co_return co_await to_service(state, context, request, request.body, Counting::Request);
@@ -198,7 +205,7 @@ awaitable<Result<net::Response>> local_whole(const AppState& state, const Reques
   if (!sent.response) co_return std::move(sent.response).error();
   net::ClientResponse& response = *sent.response.value();
   const unsigned status = response.status();
-  auto body = co_await read_answer(UpstreamCall::Local, response);
+  auto body = co_await read_answer(kLocalAnswerCall, response);
   if (!body) co_return std::move(body).error();
 
   if (status == 400 && is_context_overflow(as_text(body.value()))) {
@@ -222,7 +229,7 @@ awaitable<Result<net::Response>> local_stream(const AppState& state, const Reque
                                               bool remote_when_unreachable) {
   if (!remote_when_unreachable) account(*state.stats, {TallyKind::LocalStream, chat.model});
   if (!chat.stream_options) chat.stream_options = StreamOptions{.include_usage = true};
-  SentCall sent = co_await send_to_model(state, UpstreamCall::LocalStream, context, chat);
+  SentCall sent = co_await send_to_model(state, kLocalStreamCall, context, chat);
   if (remote_when_unreachable && sent.unreachable) {
     log_local_unreachable(context.client_model);
     co_return co_await to_service(state, context, request, request.body, Counting::Request);
