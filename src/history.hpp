@@ -53,6 +53,15 @@ enum class Reason : std::uint8_t {
   LocalOverflow,    // "local_overflow": the local model refused for its context and the remote
                     // answered instead
   PipelineFallback,  // "pipeline_fallback": the pipeline failed; the remote got the request as it was
+  // The opt-in roads, and the assistant classifier in the places of the keyword one.
+  AssistantMatch,     // "assistant_match": as keyword_match, decided by the assistant classifier
+  AssistantFallback,  // "assistant_fallback": as keyword_fallback, decided by the assistant classifier
+  BackgroundModel,    // "background_model": the client's model is one of `routing.local-models`, and
+                      // the user's turn fits the local budget
+  StalledTurn,        // "stalled_turn": the local model asked for the same tool call twice in this
+                      // turn; the rest of it goes to the remote
+  LocalUnreachable,   // "local_unreachable": the local model could not be reached; the remote got
+                      // the request as it was (`routing.local-unreachable: "remote"`)
 };
 
 std::string_view as_str(Front front);

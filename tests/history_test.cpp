@@ -117,6 +117,11 @@ TEST(HistoryNames, CodesKeepTheirNamesAndTextsTheirBounds) {
       {Reason::LowConfidence, "low_confidence"},
       {Reason::LocalOverflow, "local_overflow"},
       {Reason::PipelineFallback, "pipeline_fallback"},
+      {Reason::AssistantMatch, "assistant_match"},
+      {Reason::AssistantFallback, "assistant_fallback"},
+      {Reason::BackgroundModel, "background_model"},
+      {Reason::StalledTurn, "stalled_turn"},
+      {Reason::LocalUnreachable, "local_unreachable"},
   };
   for (const auto& [reason, name] : reasons) {
     EXPECT_EQ(as_str(reason), name);

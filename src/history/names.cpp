@@ -13,12 +13,13 @@ namespace {
 constexpr std::array<std::string_view, 2> kFronts = {"chat", "messages"};
 constexpr std::array<std::string_view, 2> kDestinations = {"local", "remote"};
 // In declaration order of Reason.
-constexpr std::array<std::string_view, 11> kReasons = {
-    "bypass",           "local_model_named", "keyword_match",  "budget_exceeded",
-    "no_local_match",   "intent_rule",       "model_classifier", "keyword_fallback",
-    "low_confidence",   "local_overflow",    "pipeline_fallback",
+constexpr std::array<std::string_view, 16> kReasons = {
+    "bypass",           "local_model_named",  "keyword_match",    "budget_exceeded",
+    "no_local_match",   "intent_rule",        "model_classifier", "keyword_fallback",
+    "low_confidence",   "local_overflow",     "pipeline_fallback", "assistant_match",
+    "assistant_fallback", "background_model", "stalled_turn",     "local_unreachable",
 };
-static_assert(kReasons.size() == static_cast<std::size_t>(Reason::PipelineFallback) + 1);
+static_assert(kReasons.size() == static_cast<std::size_t>(Reason::LocalUnreachable) + 1);
 
 template <class Code, std::size_t N>
 std::optional<Code> code_named(const std::array<std::string_view, N>& names, std::string_view name) {
