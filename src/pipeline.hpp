@@ -89,7 +89,9 @@ class Pipeline {
 
   // The model's classification, or the fast classifier's (`routing.fast-classifier`) when the
   // model cannot be asked or its answer cannot be read. `messages` must outlive the call.
-  boost::asio::awaitable<IntentClassification> classify_intent(std::span<const ChatMessage> messages) const;
+  // `fast_fallback` tells whether the local model failed and the fast classifier answered.
+  boost::asio::awaitable<IntentClassification> classify_intent(std::span<const ChatMessage> messages,
+                                                               bool& fast_fallback) const;
 
   // Every user message as one text, compressed; all other messages unchanged.
   Result<std::vector<ChatMessage>> compress_context(std::span<const ChatMessage> messages) const;

@@ -413,6 +413,8 @@ struct PipelineResult {
   std::vector<LocalCommand> local_commands{};
   bool handled_locally = false;  // true exactly when `route` is local_only
   Route route = Route::RemoteOnly;
+  // The local model could not classify: `classification` is the fast classifier's.
+  bool fast_fallback = false;
   friend bool operator==(const PipelineResult&, const PipelineResult&) = default;
 };
 

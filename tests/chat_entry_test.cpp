@@ -427,6 +427,60 @@ TEST(TurnRule, ATurnKeepsItsRoadUntilItOutgrowsTheBudgetOrStalls) {
   EXPECT_TRUE(plan_of(config, request_of("gpt", repeated, true), false).local);
 }
 
+// Why a request went where it went, as its history row keeps it: from the plan on the roads that
+// decide by it, and from the pipeline's outcome on the pipeline's road.
+TEST(HistoryReason, EachRoadNamesWhyItsRequestWentWhereItWent) {
+  using history::Reason;
+  const auto ls = calling({{"bash", R"({"command":"ls src"})"}});
+  const std::vector<ChatMessage> stalled = {user("list the files in src"), ls, tool_result("a.cpp"), ls};
+  struct Case {
+    const char* name;
+    ChatCompletionRequest request;
+    bool bypass;
+    Reason reason;
+    std::function<void(Config&)> adjust = nullptr;
+  };
+  const std::vector<Case> cases = {
+      {"whole with bypass", request_of("gpt", kShell), true, Reason::Bypass},
+      {"streamed with bypass is decided as any stream", request_of("gpt", kShell, true), true, Reason::KeywordMatch},
+      {"the local model named", request_of(std::string(kLocalModel), kDesign, true), false, Reason::LocalModelNamed},
+      {"a fast intent that fits", request_of("gpt", kMeta), false, Reason::KeywordMatch},
+      {"the same by the assistant classifier", request_of("gpt", kShell, true), false, Reason::AssistantMatch,
+       [](Config& c) { c.routing.fast_classifier = "assistant"; }},
+      {"a fast intent that does not fit", request_of("gpt", kShell, true), false, Reason::BudgetExceeded,
+       [](Config& c) { c.llm.max_context = 100; }},
+      {"nothing asked for the local model", request_of("gpt", kDesign, true), false, Reason::NoLocalMatch},
+      {"a background model", request_of("claude-haiku-4-5", kDesign), false, Reason::BackgroundModel,
+       [](Config& c) { c.routing.local_models = {"*haiku*"}; }},
+      {"a background model that does not fit", request_of("claude-haiku-4-5", kDesign, true), false,
+       Reason::BudgetExceeded, [](Config& c) { c.routing.local_models = {"*haiku*"}; c.llm.max_context = 100; }},
+      {"a stalled turn", request_of("gpt", stalled, true), false, Reason::StalledTurn,
+       [](Config& c) { c.routing.fast_classifier = "assistant"; }},
+  };
+  for (const Case& c : cases) {
+    Config config = entry_config();
+    if (c.adjust) c.adjust(config);
+    EXPECT_EQ(as_str(reason_of(config.routing, plan_of(config, c.request, c.bypass))), as_str(c.reason)) << c.name;
+  }
+
+  const auto outcome = [](Intent intent, float confidence, bool fast_fallback) {
+    PipelineResult result;
+    result.classification = {intent, confidence};
+    result.fast_fallback = fast_fallback;
+    return result;
+  };
+  RoutingConfig routing;  // threshold 0.8
+  routing.remote_only_intents = {"review"};
+  EXPECT_EQ(pipeline_reason(routing, outcome(Intent::Shell, 0.9f, false)), Reason::ModelClassifier);
+  EXPECT_EQ(pipeline_reason(routing, outcome(Intent::Shell, 0.5f, false)), Reason::LowConfidence);
+  EXPECT_EQ(pipeline_reason(routing, outcome(Intent::Shell, std::numeric_limits<float>::quiet_NaN(), false)),
+            Reason::LowConfidence);
+  EXPECT_EQ(pipeline_reason(routing, outcome(Intent::Review, 0.9f, false)), Reason::IntentRule);
+  EXPECT_EQ(pipeline_reason(routing, outcome(Intent::Shell, 0.5f, true)), Reason::KeywordFallback);
+  routing.fast_classifier = "assistant";
+  EXPECT_EQ(pipeline_reason(routing, outcome(Intent::Shell, 0.9f, true)), Reason::AssistantFallback);
+}
+
 TEST(PlanRequest, OnlyALocalRefusalThatNamesTheContextIsAnOverflow) {
   struct Case {
     std::string_view text;

@@ -708,6 +708,87 @@ TEST_F(EndToEnd, ManyClientsAtOnceOnMixedRoadsAddUpExactly) {
   EXPECT_EQ(count_lines(log, "quorvant::server: Chat completion request: "), parsed_requests);
 }
 
+// With history on, a mixed load on every road (the decision table, a local context overflow
+// answered by the remote, an error status, the Messages front whole and streamed) leaves one row
+// per parsed request, and the rows add up to /stats: their tokens by where they were served, and
+// their local rows with the overflow's, which /stats counts as a local stream and the history as
+// the remote's answer that it was.
+TEST(EndToEndHistory, EveryRoadLeavesOneRowAndTheRowsAddUpToStats) {
+  const testing::TempDir dir("quorvant-e2e-history");
+  const Program local = testing::start_fake("local", dir.path);
+  const Program remote = testing::start_fake("remote", dir.path, {"--context", "1000000"});
+  testing::ProxySetup setup = testing::proxy_between(local, remote);
+  setup.extra_yaml = fmt::format("anthropic:\n  enabled: true\n  upstream-url: \"{}\"\nhistory:\n  enabled: true\n"
+                                 "  path: \"{}\"\n",
+                                 remote.base_url(), (dir.path / "history.db").string());
+  const Program proxy = testing::start_proxy(dir.path, setup);
+
+  std::vector<Row> rows = decision_table();
+  rows.push_back({.name = "streamed to the local model by name, refused for its context",
+                  .body = chat(kLocalModel, ordered::array({msg("user", std::string(100000, 'z'))}), R"(,"stream":true)"),
+                  .headers = {{"authorization", std::string(kAuth)}}});
+  rows.push_back({.name = "a streamed shell question whose turn does not fit",
+                  .body = chat("gpt-4", ordered::array({msg("user", "list the files in " + std::string(20000, 'a'))}),
+                               R"(,"stream":true)"),
+                  .headers = {{"authorization", std::string(kAuth)}}});
+  for (const Row& row : rows) send(proxy, row);
+  for (const char* text : {"design a cache", "list the files in src"}) {
+    for (const char* stream : {"false", "true"}) {
+      for (const char* model : {"claude-x", "claude-x fake:status=529"}) {
+        testing::http_call(proxy.address,
+                           {"POST", "/v1/messages", {{"content-type", "application/json"}, {"x-api-key", "sk-ant-e2e"}},
+                            fmt::format(R"({{"model":"{}","max_tokens":64,"stream":{},"messages":[{{"role":"user",)"
+                                        R"("content":"{}"}}]}})",
+                                        model, stream, text)});
+      }
+    }
+  }
+
+  const Counters stats = stats_of(proxy);
+  const auto requests = static_cast<std::size_t>(stats.at("requests_processed"));
+  json recent;
+  for (const auto deadline = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < deadline;) {
+    recent = json::parse(testing::http_call(proxy.address, {"GET", "/history/recent?limit=1000", {}, ""}).body);
+    if (recent["requests"].size() >= requests) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(recent["requests"].size(), requests);
+
+  std::map<std::string, std::int64_t> tokens;
+  std::int64_t local_rows = 0, overflows = 0;
+  std::set<std::string> reasons, fronts;
+  for (const json& row : recent["requests"]) {
+    const std::string destination = row["destination"];
+    tokens[destination + "/input"] += row["input_tokens"].get<std::int64_t>();
+    tokens[destination + "/output"] += row["output_tokens"].get<std::int64_t>();
+    local_rows += destination == "local" ? 1 : 0;
+    overflows += row["reason"] == "local_overflow" ? 1 : 0;
+    reasons.insert(row["reason"].get<std::string>());
+    fronts.insert(row["front"].get<std::string>());
+    EXPECT_GT(row["duration_ms"].get<double>(), 0.0) << row.dump();
+    if (row["stream"] == true && row["status"] == 200) EXPECT_FALSE(row["first_byte_ms"].is_null()) << row.dump();
+    EXPECT_EQ(row["served_model"], destination == "local" ? json(kLocalModel) : row["client_model"]) << row.dump();
+  }
+  const auto stat = [&](const std::string& name) { return stats.contains(name) ? stats.at(name) : 0; };
+  EXPECT_EQ(tokens["local/input"], stat("llm/input_tokens") + stat("llm/stream_input_tokens"));
+  EXPECT_EQ(tokens["local/output"], stat("llm/output_tokens") + stat("llm/stream_output_tokens"));
+  EXPECT_EQ(tokens["remote/input"], stat("remote/total_input_tokens"));
+  EXPECT_EQ(tokens["remote/output"], stat("remote/total_output_tokens"));
+  EXPECT_EQ(local_rows + overflows, stat("llm/requests") + stat("llm/stream_requests"));
+  EXPECT_EQ(overflows, 1);
+  EXPECT_EQ(fronts, (std::set<std::string>{"chat", "messages"}));
+  for (const char* reason : {"bypass", "local_model_named", "keyword_match", "budget_exceeded", "no_local_match",
+                             "model_classifier", "local_overflow"}) {
+    EXPECT_TRUE(reasons.contains(reason)) << reason;
+  }
+
+  const json summary = json::parse(testing::http_call(proxy.address, {"GET", "/history/summary?since=1h", {}, ""}).body);
+  EXPECT_EQ(summary["requests"].get<std::size_t>(), requests);
+  EXPECT_EQ(summary["local"]["requests"].get<std::int64_t>(), local_rows);
+  EXPECT_EQ(summary["local"]["input_tokens"].get<std::int64_t>(), tokens["local/input"]);
+  EXPECT_EQ(summary["remote"]["output_tokens"].get<std::int64_t>(), tokens["remote/output"]);
+}
+
 // A standard output that nobody reads (a stuck log shipper, a paused pager) holds up no road:
 // far more requests than the pipe has room for the lines of are answered on each, and once the
 // pipe is read again a line says how many log lines could not be kept.

@@ -23,8 +23,10 @@ Pipeline::Pipeline(Config config, IntentClassifier classifier)
       tool_selector_(config_.tool_execution),
       compressor_(config_.text_compression) {}
 
-asio::awaitable<IntentClassification> Pipeline::classify_intent(std::span<const ChatMessage> messages) const {
+asio::awaitable<IntentClassification> Pipeline::classify_intent(std::span<const ChatMessage> messages,
+                                                                bool& fast_fallback) const {
   auto classification = co_await classifier_.classify(messages);
+  fast_fallback = !classification;
   if (classification) co_return std::move(classification).value();
   logging::pipeline().warn("LLM classification failed: {}, falling back to fast classifier",
                            classification.error().to_string());
@@ -37,7 +39,7 @@ asio::awaitable<Result<PipelineResult>> Pipeline::process(ProcessRequest request
   log.info("Stage 1: Intent Classification");
 
   PipelineResult result;
-  result.classification = co_await classify_intent(request.messages);
+  result.classification = co_await classify_intent(request.messages, result.fast_fallback);
   result.route = classifier_.make_routing_decision(result.classification);
   result.handled_locally = result.route == Route::LocalOnly;
 

@@ -50,6 +50,8 @@ awaitable<Result<net::Response>> plan_and_answer(const AppState& state, RequestC
   context.road = plan.road;
   context.route = route_taken(plan);
   context.classification = plan.classification;
+  context.reason = reason_of(state.config.routing, plan);
+  context.served.destination = plan.local ? history::Destination::Local : history::Destination::Remote;
   log_fast_route(plan, context, request.messages.size());
   co_return co_await take_road(state, context, std::move(plan), std::move(request));
 }
@@ -66,12 +68,14 @@ awaitable<net::Response> chat_completions_handler(std::shared_ptr<const AppState
       state->requests_processed->write([](std::uint64_t& count) { return ++count; });
   RequestContext context = context_of(chat, std::move(authorization), bypass_flag(request.header("x-quorvant-bypass")));
   context.request_id = request_id;
+  context.front = history::Front::Chat;
   log_request_line(chat, context);
 
   Result<net::Response> answer = co_await plan_and_answer(*state, context, std::move(chat));
   net::Response response = answer ? std::move(answer).value() : error_response(answer.error());
   if (state->config.observability.route_headers) add_route_headers(context, response.headers);
   if (state->metrics) state->metrics->count_answer(context.route, response.status);
+  record_history(*state, context, as_str(context.road), as_str(context.route), response);
   co_return response;
 }
 
@@ -82,7 +86,7 @@ void add_route_headers(const RequestContext& context, std::vector<net::Header>& 
   headers.push_back({"x-quorvant-confidence", fmt::format("{:.2f}", context.classification->confidence)});
 }
 
-awaitable<Result<net::Response>> upstream_passthrough(const AppState& state, const RequestContext& context,
+awaitable<Result<net::Response>> upstream_passthrough(const AppState& state, RequestContext& context,
                                                       ChatCompletionRequest request) {
   auto sent = co_await send_upstream(state, kBypassCall, context, request);
   if (!sent) co_return std::move(sent).error();
@@ -93,7 +97,7 @@ awaitable<Result<net::Response>> upstream_passthrough(const AppState& state, con
   if (!answer) co_return std::move(answer).error();
 
   // Every answer counts, error statuses and bodies that are not JSON included.
-  account(*state.stats, {TallyKind::Bypass, context.client_model, upstream_usage(answer.value())});
+  account(*state.stats, {TallyKind::Bypass, context.client_model, upstream_usage(answer.value())}, &context.served);
   co_return net::Response::json(status, std::move(answer).value());
 }
 

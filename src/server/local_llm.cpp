@@ -29,6 +29,8 @@ boost::asio::awaitable<Result<net::Response>> local_llm_passthrough(const AppSta
   if (instead && sent.unreachable) {
     log_local_unreachable(context.client_model);
     context.route = RouteTaken::LocalUnreachableRemote;
+    context.reason = history::Reason::LocalUnreachable;
+    context.served.destination = history::Destination::Remote;
     request.model = context.client_model;
     request.messages = std::move(instead->messages);
     co_return co_await remote_as_received(state, context, request);
@@ -41,7 +43,7 @@ boost::asio::awaitable<Result<net::Response>> local_llm_passthrough(const AppSta
 
   if (const auto figures = read_usage(body.value())) {
     const TokenUsage usage{figures->prompt_tokens.value_or(0), figures->completion_tokens.value_or(0)};
-    account(*state.stats, {TallyKind::Local, model, usage});
+    account(*state.stats, {TallyKind::Local, model, usage}, &context.served);
   }
   logging::server().info("Local LLM complete (model={} elapsed={:.1f}s)", model, elapsed_secs(start));
   co_return net::Response::json(status, std::move(body).value());

@@ -28,7 +28,7 @@ constexpr RoadCall kPipelineRemoteCall{.failure = "Failed to call upstream", .lo
 // on to the client.
 enum class RemoteVariant { Routed, Fallback };
 
-awaitable<Result<net::Response>> call_remote(const AppState& state, const RequestContext& context,
+awaitable<Result<net::Response>> call_remote(const AppState& state, RequestContext& context,
                                              const ChatCompletionRequest& outgoing, RemoteVariant variant) {
   auto sent = co_await send_upstream(state, kPipelineRemoteCall, context, outgoing);
   if (!sent) co_return std::move(sent).error();
@@ -45,7 +45,7 @@ awaitable<Result<net::Response>> call_remote(const AppState& state, const Reques
   // Only an answer that is JSON counts, error statuses included.
   if (const auto figures = read_usage(answer.value())) {
     const TokenUsage usage{figures->prompt_tokens.value_or(0), figures->completion_tokens.value_or(0)};
-    account(*state.stats, {TallyKind::Remote, context.client_model, usage});
+    account(*state.stats, {TallyKind::Remote, context.client_model, usage}, &context.served);
   }
   net::Response relayed = net::Response::json(status, std::move(answer).value());
   if (request_id) relayed.headers.push_back({"x-quorvant-request-id", std::move(*request_id)});
@@ -53,17 +53,21 @@ awaitable<Result<net::Response>> call_remote(const AppState& state, const Reques
 }
 
 // The window of the pipeline's local route: what of the conversation fits the local model's budget,
-// or nothing when the user's turn does not fit or (with the assistant classifier) has stalled.
-std::vector<ChatMessage> local_only_window(const Config& config, const ChatCompletionRequest& request) {
+// or nothing when the user's turn does not fit or (with the assistant classifier) has stalled,
+// which the record's reason then says.
+std::vector<ChatMessage> local_only_window(const Config& config, const ChatCompletionRequest& request,
+                                           RequestContext& context) {
   if (const auto stalled = stalled_tool_call(config.routing, request.messages)) {
     logging::server().warn("Route local_only: {} (tool={}), falling back to remote", kStalledTurn,
                            logging::capped(*stalled));
+    context.reason = history::Reason::StalledTurn;
     return {};
   }
   std::vector<ChatMessage> window = trim_for_local(request, config.llm);
   if (window.empty()) {
     logging::server().info("Route local_only: all {} messages exceed local budget, falling back to remote",
                            request.messages.size());
+    context.reason = history::Reason::BudgetExceeded;
   }
   return window;
 }
@@ -76,23 +80,26 @@ awaitable<Result<net::Response>> answer_locally(const AppState& state, RequestCo
   if (!result.local_commands.empty()) {
     logging::server().info("Pre-executing {} local commands", result.local_commands.size());
   }
-  std::vector<ChatMessage> window = local_only_window(state.config, request);
+  std::vector<ChatMessage> window = local_only_window(state.config, request, context);
   if (window.empty()) {
     request.messages = std::move(result.messages);
     co_return co_await call_remote(state, context, request, RemoteVariant::Routed);
   }
+  context.served.destination = history::Destination::Local;
   request.messages = std::move(window);
   request.model = state.config.llm.model;
   co_return co_await local_llm_passthrough(state, context, std::move(request));
 }
 
-// The route and classification of the pipeline's outcome, into the record.
-void note_pipeline_route(const Result<PipelineResult>& outcome, RequestContext& context) {
+// The route, reason and classification of the pipeline's outcome, into the record.
+void note_pipeline_route(const RoutingConfig& routing, const Result<PipelineResult>& outcome, RequestContext& context) {
   if (!outcome) {
     context.route = RouteTaken::PipelineFallback;
+    context.reason = history::Reason::PipelineFallback;
     return;
   }
   context.route = route_taken(outcome.value().route);
+  context.reason = pipeline_reason(routing, outcome.value());
   context.classification = outcome.value().classification;
 }
 
@@ -112,7 +119,7 @@ awaitable<Result<PipelineResult>> run_pipeline(const AppState& state, const Chat
   co_return outcome;
 }
 
-awaitable<Result<net::Response>> remote_as_received(const AppState& state, const RequestContext& context,
+awaitable<Result<net::Response>> remote_as_received(const AppState& state, RequestContext& context,
                                                     const ChatCompletionRequest& request) {
   co_return co_await call_remote(state, context, request, RemoteVariant::Fallback);
 }
@@ -121,7 +128,7 @@ awaitable<Result<net::Response>> non_stream_chat_completions(const AppState& sta
                                                              ChatCompletionRequest request) {
   // The request itself is kept as received: a failed pipeline sends it on unchanged.
   Result<PipelineResult> outcome = co_await run_pipeline(state, request);
-  note_pipeline_route(outcome, context);
+  note_pipeline_route(state.config.routing, outcome, context);
   co_return co_await answer_from_pipeline(state, context, std::move(request), std::move(outcome));
 }
 

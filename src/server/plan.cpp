@@ -236,6 +236,38 @@ RouteTaken route_taken(const ChatPlan& plan) {
   return RouteTaken::PipelineFallback;
 }
 
+history::Reason fast_match_reason(const RoutingConfig& routing) {
+  return routing.fast_classifier_kind() == FastClassifierKind::Assistant ? history::Reason::AssistantMatch
+                                                                        : history::Reason::KeywordMatch;
+}
+
+history::Reason reason_of(const RoutingConfig& routing, const ChatPlan& plan) {
+  using history::Reason;
+  if (plan.road == ChatRoad::UpstreamPassthrough) return Reason::Bypass;
+  if (plan.stalled_on) return Reason::StalledTurn;
+  if (!plan.local_messages.empty()) return plan.background ? Reason::BackgroundModel : fast_match_reason(routing);
+  // Local with nothing cut for it: the request named the local model itself.
+  if (plan.local) return Reason::LocalModelNamed;
+  if (plan.fast_local || plan.background) return Reason::BudgetExceeded;
+  return Reason::NoLocalMatch;
+}
+
+history::Reason pipeline_reason(const RoutingConfig& routing, const PipelineResult& result) {
+  using history::Reason;
+  const std::string_view intent = result.classification.intent.as_str();
+  const auto listed = [&](const std::vector<std::string>& intents) {
+    return std::any_of(intents.begin(), intents.end(), [&](const std::string& entry) { return ascii::iequal(entry, intent); });
+  };
+  if (listed(routing.local_only_intents) || listed(routing.remote_only_intents)) return Reason::IntentRule;
+  if (result.fast_fallback) {
+    return routing.fast_classifier_kind() == FastClassifierKind::Assistant ? Reason::AssistantFallback
+                                                                          : Reason::KeywordFallback;
+  }
+  // As the routing decision reads it: a NaN confidence is never confident.
+  if (!(result.classification.confidence >= routing.confidence_threshold)) return Reason::LowConfidence;
+  return Reason::ModelClassifier;
+}
+
 std::string_view as_str(ChatRoad road) {
   switch (road) {
     case ChatRoad::Streaming:

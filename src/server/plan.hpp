@@ -5,6 +5,7 @@
 // context overflow of the local model goes once more to the remote upstream).
 
 #include "config.hpp"
+#include "server/served.hpp"
 #include "types.hpp"
 
 #include <chrono>
@@ -16,6 +17,8 @@
 #include <vector>
 
 namespace quorvant {
+
+class SseTapStream;
 
 // The name under which a request's model is logged and counted: the name itself.
 std::string modified_model_name(std::string_view model);
@@ -141,6 +144,17 @@ struct RequestContext {
   // The classification that decided: the pipeline's on its road, the fast one on the others
   // that ran it; none on the bypass road.
   std::optional<IntentClassification> classification;
+  // Why the request went where it went, for its history row: set from the plan, refined by its
+  // road as the route is.
+  history::Reason reason = history::Reason::NoLocalMatch;
+  // What the roads counted of the request (`account` with it): where it was served, its tokens.
+  Served served;
+  // Which front took the request, for its history row; none for a call that is no model request
+  // (count_tokens), which leaves no row.
+  std::optional<history::Front> front;
+  // The tap that relays the answer's body, which records the history row when the stream ends;
+  // null for a whole answer. Owned by the answer, alive until it has been sent.
+  SseTapStream* stream_tap = nullptr;
 };
 
 // The record of a request as the client sent it; the entry adds the request id and the plan's part.
@@ -184,6 +198,12 @@ ChatPlan plan_request(const Config& config, const RequestContext& context, const
 // The route a request takes as its plan sets out; the streaming, local and pipeline roads refine
 // it in the record.
 RouteTaken route_taken(const ChatPlan& plan);
+// Why, as its plan sets out; the pipeline's road decides its own (`pipeline_reason`).
+history::Reason reason_of(const RoutingConfig& routing, const ChatPlan& plan);
+// The fast route's reason for a request that its classification sends to the local model.
+history::Reason fast_match_reason(const RoutingConfig& routing);
+// Why the pipeline routed a request as it did.
+history::Reason pipeline_reason(const RoutingConfig& routing, const PipelineResult& result);
 
 // Puts the fast route's messages and `llm.model` into `request` when the plan has them; every
 // other member stays as the client sent it. Returns the client's messages it replaced.

@@ -50,16 +50,15 @@ boost::asio::awaitable<Result<net::Response>> local_llm_passthrough(
 // A whole request posted to the remote upstream as it is, with the client's credentials; status and
 // body relayed as "application/json", and an answer that is JSON counted as a remote request. The
 // pipeline's fallback, and the fast route's when the local model cannot be reached.
-boost::asio::awaitable<Result<net::Response>> remote_as_received(const AppState& state,
-                                                                 const RequestContext& context,
+boost::asio::awaitable<Result<net::Response>> remote_as_received(const AppState& state, RequestContext& context,
                                                                  const ChatCompletionRequest& request);
 
 // The three headers of every streamed answer: "text/event-stream", and no buffering on the way.
 std::vector<net::Header> event_stream_headers();
 
 // The usage tap over an upstream's streamed answer, its open time watched by the metrics from the
-// request's arrival.
-std::unique_ptr<SseTapStream> tap_stream(const AppState& state, const RequestContext& context,
+// request's arrival; noted in the record as the body that records its history row.
+std::unique_ptr<SseTapStream> tap_stream(const AppState& state, RequestContext& context,
                                          std::unique_ptr<net::ClientResponse> upstream, std::string model,
                                          bool is_local, UsageDialect dialect = UsageDialect::Chat);
 
@@ -75,8 +74,7 @@ boost::asio::awaitable<Result<net::Response>> stream_chat_completions(const AppS
 // client's credentials and nothing else of its headers; status and body relayed byte for byte as
 // "application/json". Every answer received, whatever its status, counts as a bypass with the
 // usage it reports (0 for what it does not) added to the remote totals and the model's entry.
-boost::asio::awaitable<Result<net::Response>> upstream_passthrough(const AppState& state,
-                                                                   const RequestContext& context,
+boost::asio::awaitable<Result<net::Response>> upstream_passthrough(const AppState& state, RequestContext& context,
                                                                    ChatCompletionRequest request);
 
 // A whole request that no earlier road took: run through the pipeline, its route and
@@ -84,6 +82,12 @@ boost::asio::awaitable<Result<net::Response>> upstream_passthrough(const AppStat
 boost::asio::awaitable<Result<net::Response>> non_stream_chat_completions(const AppState& state,
                                                                           RequestContext& context,
                                                                           ChatCompletionRequest request);
+
+// With history on, the request's row as its record tells, with the road and route names of its
+// front and the status its client got: recorded now for a whole answer, or handed to the tap of a
+// streamed one, which records it when the stream ends. Nothing for a record without a front.
+void record_history(const AppState& state, const RequestContext& context, std::string_view road,
+                    std::string_view route, const net::Response& response);
 
 // What the pipeline is given of a whole request: its messages and tools, no images.
 ProcessRequest pipeline_input(const ChatCompletionRequest& request);

@@ -14,10 +14,39 @@ SseTapStream::SseTapStream(std::unique_ptr<net::ClientResponse> inner, std::shar
       model_(std::move(model)),
       started_at_(std::chrono::steady_clock::now()),
       stats_(std::move(stats)),
-      is_local_(is_local) {}
+      is_local_(is_local) {
+  served_.destination = is_local ? history::Destination::Local : history::Destination::Remote;
+}
 
 SseTapStream::~SseTapStream() {
+  // A stream that its server never finished reading has still been answered.
+  record_row();
   if (metrics_) metrics_->stream_closed();
+}
+
+void SseTapStream::keep_row(std::shared_ptr<history::History> history, history::Row row,
+                            std::chrono::steady_clock::time_point request_start) {
+  history_ = std::move(history);
+  row_ = std::move(row);
+  row_start_ = request_start;
+}
+
+void SseTapStream::count(const Tally& tally) { account(*stats_, tally, &served_); }
+
+void SseTapStream::record_row() {
+  if (!row_) return;
+  history::Row row = std::move(*row_);
+  row_.reset();
+  row.served_model = model_;
+  row.destination = *served_.destination;
+  row.input_tokens = served_.tokens.prompt_tokens;
+  row.output_tokens = served_.tokens.completion_tokens;
+  const auto since_start = [&](std::chrono::steady_clock::time_point at) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(at - row_start_);
+  };
+  row.duration = since_start(std::chrono::steady_clock::now());
+  if (first_piece_at_) row.first_byte = since_start(*first_piece_at_);
+  history_->record(std::move(row));
 }
 
 void SseTapStream::watch(std::shared_ptr<Metrics> metrics, std::chrono::steady_clock::time_point request_start) {
@@ -50,25 +79,28 @@ net::StreamItem SseTapStream::relay(net::ClientResponse::Piece piece) {
         elapsed_secs(started_at_), bytes_relayed_, error.connect, error.timeout, error_chain(error));
     account_messages_usage();
     account(*stats_, {TallyKind::StreamBreak, model_});
+    record_row();
     return net::StreamItem::error();
   }
   if (!piece.value()) {
     account_messages_usage();
     if (!end_left_to_owner_) log_end(spdlog::level::info, "Stream complete");
+    // A body built on this one may still count the answer's usage: its row waits for the end.
+    if (!end_left_to_owner_) record_row();
     return net::StreamItem::end();
   }
 
   std::string chunk = std::move(*piece.value());
-  if (metrics_ && !first_piece_seen_) {
-    first_piece_seen_ = true;
-    metrics_->observe_first_byte(is_local_, std::chrono::steady_clock::now() - request_start_);
+  if (!first_piece_at_) {
+    first_piece_at_ = std::chrono::steady_clock::now();
+    if (metrics_) metrics_->observe_first_byte(is_local_, *first_piece_at_ - request_start_);
   }
   bytes_relayed_ += chunk.size();
   const TallyKind kind = is_local_ ? TallyKind::LocalStreamUsage : TallyKind::RemoteStreamUsage;
   if (dialect_ == UsageDialect::Messages) {
     messages_scanner_.feed(chunk);
   } else {
-    scanner_.feed(chunk, [&](const TokenUsage& usage) { account(*stats_, {kind, model_, usage}); });
+    scanner_.feed(chunk, [&](const TokenUsage& usage) { count({kind, model_, usage}); });
   }
   return net::StreamItem::data(std::move(chunk));
 }
@@ -82,7 +114,7 @@ void SseTapStream::account_messages_usage() {
   if (dialect_ != UsageDialect::Messages || !messages_scanner_.seen() || messages_usage_counted_) return;
   messages_usage_counted_ = true;
   const TallyKind kind = is_local_ ? TallyKind::LocalStreamUsage : TallyKind::RemoteStreamUsage;
-  account(*stats_, {kind, model_, messages_scanner_.usage()});
+  count({kind, model_, messages_scanner_.usage()});
 }
 
 void SseTapStream::client_gone() {
@@ -90,6 +122,7 @@ void SseTapStream::client_gone() {
   gone_ = true;
   // The service bills the input of a stream that its client left; message_start has told it.
   account_messages_usage();
+  record_row();
   inner_->cancel();
 }
 

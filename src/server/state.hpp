@@ -8,6 +8,7 @@
 #include "history.hpp"
 #include "pipeline.hpp"
 #include "platform/http_client.hpp"
+#include "server/served.hpp"
 
 #include <array>
 #include <cstdint>
@@ -95,13 +96,6 @@ struct Stats {
   friend bool operator==(const Stats&, const Stats&) = default;
 };
 
-// Token usage reported by a model service.
-struct TokenUsage {
-  std::uint64_t prompt_tokens = 0;
-  std::uint64_t completion_tokens = 0;
-  friend bool operator==(const TokenUsage&, const TokenUsage&) = default;
-};
-
 // What a road or the usage tap counts; `account` turns each into its counter changes.
 enum class TallyKind : std::uint8_t {
   Bypass,             // a bypass answer: `record_bypass`, its usage to the remote totals and the model
@@ -172,8 +166,9 @@ std::vector<StatsFigure> stats_figures(const Stats& stats);
 // A model's numbers in "per_model", by key, its derived total included.
 std::array<std::pair<std::string_view, std::uint64_t>, 5> model_figures(const ModelStats& model);
 
-// Every counter change of one tally, under the write lock of `stats` and nothing else.
-void account(Locked<Stats>& stats, const Tally& tally);
+// Every counter change of one tally, under the write lock of `stats` and nothing else; and, given
+// the request's `served`, where the tally says it was served and the tokens it carried.
+void account(Locked<Stats>& stats, const Tally& tally, Served* served = nullptr);
 
 // The shared client's settings: the request time-out `server.upstream-timeout-secs` (up to the
 // answer's head, for a whole answer up to its end, and for a stream each silence), connect 10 s, idle pooled connections closed after 30 s, keep-alive probes after 15 s.

@@ -98,10 +98,32 @@ void apply(Stats& stats, const Tally& tally) {
   }
 }
 
+// Where a tally's request was served: a stream's break tells nothing new.
+std::optional<history::Destination> destination_of(TallyKind kind) {
+  switch (kind) {
+    case TallyKind::Local:
+    case TallyKind::LocalStream:
+    case TallyKind::LocalStreamUsage:
+      return history::Destination::Local;
+    case TallyKind::Bypass:
+    case TallyKind::Remote:
+    case TallyKind::RemoteStream:
+    case TallyKind::RemoteStreamUsage:
+      return history::Destination::Remote;
+    case TallyKind::StreamBreak:
+      break;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-void account(Locked<Stats>& stats, const Tally& tally) {
+void account(Locked<Stats>& stats, const Tally& tally, Served* served) {
   stats.write([&](Stats& s) { apply(s, tally); });
+  if (served == nullptr) return;
+  if (const auto destination = destination_of(tally.kind)) served->destination = destination;
+  served->tokens.prompt_tokens += tally.usage.prompt_tokens;
+  served->tokens.completion_tokens += tally.usage.completion_tokens;
 }
 
 std::vector<StatsFigure> stats_figures(const Stats& s) {

@@ -39,7 +39,7 @@ constexpr RoadCall kRemoteStreamCall{
 constexpr RoadCall kFallbackCall{.failure = "Fallback to remote failed"};
 
 // The answer relayed as it arrives, with the usage tap as its body.
-net::Response relay(const AppState& state, const RequestContext& context, std::unique_ptr<net::ClientResponse> upstream,
+net::Response relay(const AppState& state, RequestContext& context, std::unique_ptr<net::ClientResponse> upstream,
                     std::string model, bool is_local) {
   net::Response answer;
   answer.status = upstream->status();
@@ -50,16 +50,16 @@ net::Response relay(const AppState& state, const RequestContext& context, std::u
 
 // A streamed request counted where it is sent: the local model's under `llm.model`, the remote's
 // under the client's model.
-void count_stream(const AppState& state, const RequestContext& context, bool is_local) {
+void count_stream(const AppState& state, RequestContext& context, bool is_local) {
   if (is_local) {
-    account(*state.stats, {TallyKind::LocalStream, state.config.llm.model});
+    account(*state.stats, {TallyKind::LocalStream, state.config.llm.model}, &context.served);
   } else {
-    account(*state.stats, {TallyKind::RemoteStream, context.client_model});
+    account(*state.stats, {TallyKind::RemoteStream, context.client_model}, &context.served);
   }
 }
 
 // The request as the client sent it, once more, to the remote upstream.
-awaitable<Result<net::Response>> fall_back_to_remote(const AppState& state, const RequestContext& context,
+awaitable<Result<net::Response>> fall_back_to_remote(const AppState& state, RequestContext& context,
                                                      ChatCompletionRequest fallback) {
   logging::server().error("Fallback request: url={} model={} has_auth={}", remote_url(state.config), fallback.model,
                           context.authorization.has_value());
@@ -91,12 +91,13 @@ std::vector<net::Header> event_stream_headers() {
   };
 }
 
-std::unique_ptr<SseTapStream> tap_stream(const AppState& state, const RequestContext& context,
+std::unique_ptr<SseTapStream> tap_stream(const AppState& state, RequestContext& context,
                                          std::unique_ptr<net::ClientResponse> upstream, std::string model,
                                          bool is_local, UsageDialect dialect) {
   auto tap = std::make_unique<SseTapStream>(std::move(upstream), state.stats, std::move(model), is_local,
                                             state.client_for(is_local), dialect);
   tap->watch(state.metrics, context.started_at);
+  context.stream_tap = tap.get();
   return tap;
 }
 
@@ -119,6 +120,7 @@ awaitable<Result<net::Response>> stream_chat_completions(const AppState& state, 
   if (remote_when_unreachable && sent.unreachable) {
     log_local_unreachable(context.client_model);
     context.route = RouteTaken::StreamLocalUnreachableRemote;
+    context.reason = history::Reason::LocalUnreachable;
     working.model = context.client_model;
     if (saved_messages) working.messages = std::move(*saved_messages);
     // Once, as the streaming road sends a request for the remote.
@@ -138,6 +140,8 @@ awaitable<Result<net::Response>> stream_chat_completions(const AppState& state, 
     }
     logging::server().error("Context overflow — falling back to remote for model={}", context.client_model);
     context.route = RouteTaken::StreamLocalThenRemote;
+    context.reason = history::Reason::LocalOverflow;
+    context.served.destination = history::Destination::Remote;
     working.model = context.client_model;
     if (saved_messages) working.messages = std::move(*saved_messages);
     co_return co_await fall_back_to_remote(state, context, std::move(working));

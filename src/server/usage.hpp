@@ -80,6 +80,14 @@ class SseTapStream final : public net::BodyStream {
   // Closes the upstream connection (never pooled); nothing more is logged or counted.
   void client_gone() override;
 
+  // Records `row` in `history` once the stream has ended, broken off or been left by its client,
+  // completed with where it was served, its tokens, and the times from `request_start` to its
+  // first piece and to its end.
+  void keep_row(std::shared_ptr<history::History> history, history::Row row,
+                std::chrono::steady_clock::time_point request_start);
+  // Counts a tally of this stream that the body built on it read itself.
+  void count(const Tally& tally);
+
   // For a body built on this one that judges the stream's end itself (the Messages front's
   // translation): the end is then not logged here but by that body, through `log_end`.
   void leave_end_to_owner() { end_left_to_owner_ = true; }
@@ -91,6 +99,8 @@ class SseTapStream final : public net::BodyStream {
   net::StreamItem relay(net::ClientResponse::Piece piece);
   // The usage of a Messages stream, once, when it has ended, broken off or been left by its client.
   void account_messages_usage();
+  // The kept row, completed and recorded, once.
+  void record_row();
 
   std::unique_ptr<net::ClientResponse> inner_;
   std::shared_ptr<net::HttpClient> client_;
@@ -107,7 +117,12 @@ class SseTapStream final : public net::BodyStream {
   bool end_left_to_owner_ = false;
   std::shared_ptr<Metrics> metrics_;
   std::chrono::steady_clock::time_point request_start_;
-  bool first_piece_seen_ = false;
+  // What the stream served, for its history row.
+  Served served_;
+  std::optional<std::chrono::steady_clock::time_point> first_piece_at_;
+  std::shared_ptr<history::History> history_;
+  std::optional<history::Row> row_;
+  std::chrono::steady_clock::time_point row_start_;
 };
 
 }  // namespace quorvant

@@ -89,11 +89,12 @@ std::vector<net::Header> relayed_headers(const net::ClientResponse& response) {
 
 // The service's answer relayed as it came: a stream piece by piece through the usage tap, any
 // other answer whole.
-awaitable<Result<net::Response>> to_service(const AppState& state, const RequestContext& context,
+awaitable<Result<net::Response>> to_service(const AppState& state, RequestContext& context,
                                             const net::Request& request, std::string body, Counting counting) {
   if (counting == Counting::Request && context.stream) {
-    account(*state.stats, {TallyKind::RemoteStream, context.client_model});
+    account(*state.stats, {TallyKind::RemoteStream, context.client_model}, &context.served);
   }
+  context.served.destination = history::Destination::Remote;
   auto sent = co_await send_messages_upstream(state, kServiceCall, context, service_url(state.config, request),
                                               std::move(body), forwarded_headers(request));
   if (!sent) co_return std::move(sent).error();
@@ -109,7 +110,7 @@ awaitable<Result<net::Response>> to_service(const AppState& state, const Request
   auto whole = co_await read_answer(kServiceCall, *response);
   if (!whole) co_return std::move(whole).error();
   if (counting == Counting::Request && !context.stream) {
-    account(*state.stats, {TallyKind::Remote, context.client_model, messages_usage(whole.value())});
+    account(*state.stats, {TallyKind::Remote, context.client_model, messages_usage(whole.value())}, &context.served);
   }
   answer.body = std::move(whole).value();
   co_return answer;
@@ -127,9 +128,8 @@ net::Response local_error(unsigned status, std::string_view body) {
 // partial answer for whole.
 class TranslatedStream final : public net::BodyStream {
  public:
-  TranslatedStream(std::shared_ptr<Locked<Stats>> stats, std::unique_ptr<SseTapStream> inner,
-                   StreamTranslator translator, std::string model)
-      : stats_(std::move(stats)), inner_(std::move(inner)), translator_(std::move(translator)), model_(std::move(model)) {
+  TranslatedStream(std::unique_ptr<SseTapStream> inner, StreamTranslator translator, std::string model)
+      : inner_(std::move(inner)), translator_(std::move(translator)), model_(std::move(model)) {
     inner_->leave_end_to_owner();
   }
 
@@ -160,7 +160,7 @@ class TranslatedStream final : public net::BodyStream {
   std::string last_events(bool broke_off) {
     std::string last = translator_.finish();
     if (translator_.answered_whole()) {
-      account(*stats_, {TallyKind::LocalStreamUsage, model_, translator_.usage()});
+      inner_->count({TallyKind::LocalStreamUsage, model_, translator_.usage()});
       inner_->log_end(spdlog::level::warn, "Stream answered by a whole chat answer, sent as Messages events");
       return last;
     }
@@ -172,7 +172,6 @@ class TranslatedStream final : public net::BodyStream {
     return last + error_event("The local model's answer ended before it was complete");
   }
 
-  std::shared_ptr<Locked<Stats>> stats_;
   std::unique_ptr<SseTapStream> inner_;
   StreamTranslator translator_;
   std::string model_;
@@ -186,20 +185,26 @@ std::vector<std::string> stop_sequences_of(const ChatCompletionRequest& chat) {
   return {};
 }
 
-void log_overflow(const RequestContext& context) {
+void log_overflow(RequestContext& context) {
   logging::server().error("Context overflow — falling back to remote for model={}", context.client_model);
+  context.reason = history::Reason::LocalOverflow;
+}
+
+void log_unreachable(RequestContext& context) {
+  log_local_unreachable(context.client_model);
+  context.reason = history::Reason::LocalUnreachable;
 }
 
 // The local road, whole: the translated request, the chat answer written as a Messages answer; a
 // context overflow goes to the service with the client's own bytes, and so does a request of a
 // plan that allows it when the local model cannot be reached.
-awaitable<Result<net::Response>> local_whole(const AppState& state, const RequestContext& context,
+awaitable<Result<net::Response>> local_whole(const AppState& state, RequestContext& context,
                                              const net::Request& request, ChatCompletionRequest chat,
                                              bool remote_when_unreachable) {
   const auto start = std::chrono::steady_clock::now();
   SentCall sent = co_await send_to_model(state, kLocalAnswerCall, context, chat);
   if (remote_when_unreachable && sent.unreachable) {
-    log_local_unreachable(context.client_model);
+    log_unreachable(context);
     co_return co_await to_service(state, context, request, request.body, Counting::Request);
   }
   if (!sent.response) co_return std::move(sent.response).error();
@@ -215,7 +220,7 @@ awaitable<Result<net::Response>> local_whole(const AppState& state, const Reques
   if (!is_success(status)) co_return local_error(status, body.value());
   auto answer = to_messages_answer(body.value(), chat.model, stop_sequences_of(chat));
   if (!answer) co_return error_answer(502, "The local model's answer is not a chat completion");
-  account(*state.stats, {TallyKind::Local, chat.model, upstream_usage(body.value())});
+  account(*state.stats, {TallyKind::Local, chat.model, upstream_usage(body.value())}, &context.served);
   logging::server().info("Local LLM complete (model={} elapsed={:.1f}s)", chat.model, elapsed_secs(start));
   co_return net::Response::json(200, std::move(*answer));
 }
@@ -224,17 +229,17 @@ awaitable<Result<net::Response>> local_whole(const AppState& state, const Reques
 // request is; a context overflow goes to the service, its tokens then counted as remote. A request
 // of a plan that lets it go to the service when the local model cannot be reached is counted once
 // it is known where it went.
-awaitable<Result<net::Response>> local_stream(const AppState& state, const RequestContext& context,
+awaitable<Result<net::Response>> local_stream(const AppState& state, RequestContext& context,
                                               const net::Request& request, ChatCompletionRequest chat,
                                               bool remote_when_unreachable) {
-  if (!remote_when_unreachable) account(*state.stats, {TallyKind::LocalStream, chat.model});
+  if (!remote_when_unreachable) account(*state.stats, {TallyKind::LocalStream, chat.model}, &context.served);
   if (!chat.stream_options) chat.stream_options = StreamOptions{.include_usage = true};
   SentCall sent = co_await send_to_model(state, kLocalStreamCall, context, chat);
   if (remote_when_unreachable && sent.unreachable) {
-    log_local_unreachable(context.client_model);
+    log_unreachable(context);
     co_return co_await to_service(state, context, request, request.body, Counting::Request);
   }
-  if (remote_when_unreachable) account(*state.stats, {TallyKind::LocalStream, chat.model});
+  if (remote_when_unreachable) account(*state.stats, {TallyKind::LocalStream, chat.model}, &context.served);
   if (!sent.response) co_return std::move(sent.response).error();
   std::unique_ptr<net::ClientResponse> response = std::move(sent.response).value();
   const unsigned status = response->status();
@@ -251,9 +256,28 @@ awaitable<Result<net::Response>> local_stream(const AppState& state, const Reque
   net::Response answer;
   answer.headers = event_stream_headers();
   StreamTranslator translator(chat.model, stop_sequences_of(chat));
-  answer.stream = std::make_unique<TranslatedStream>(
-      state.stats, tap_stream(state, context, std::move(response), chat.model, true), std::move(translator), chat.model);
+  answer.stream = std::make_unique<TranslatedStream>(tap_stream(state, context, std::move(response), chat.model, true),
+                                                     std::move(translator), chat.model);
   co_return answer;
+}
+
+// Why a Messages request went where its plan sends it; its local roads refine it as they learn more.
+history::Reason reason_of(const RoutingConfig& routing, const MessagesPlan& plan, bool bypass) {
+  using history::Reason;
+  if (bypass) return Reason::Bypass;
+  if (plan.stalled_on) return Reason::StalledTurn;
+  if (plan.local) return plan.background ? Reason::BackgroundModel : fast_match_reason(routing);
+  if (plan.fast_local || plan.background) return Reason::BudgetExceeded;
+  return Reason::NoLocalMatch;
+}
+
+// The history's route of a Messages request (the front has no route headers): to the service, to
+// the local model, or to the local model first and then to the service.
+std::string_view route_name(const MessagesPlan& plan, const RequestContext& context) {
+  if (!plan.local) return "service";
+  if (context.reason == history::Reason::LocalOverflow) return "local_then_service";
+  if (context.reason == history::Reason::LocalUnreachable) return "local_unreachable_service";
+  return "local";
 }
 
 void log_fast_route(const MessagesPlan& plan, std::string_view model) {
@@ -311,11 +335,15 @@ awaitable<net::Response> messages_handler(std::shared_ptr<const AppState> state,
   context.bypass = bypass_flag(request.header("x-quorvant-bypass"));
   context.stream = facts.value().stream;
   context.request_id = state->requests_processed->write([](std::uint64_t& count) { return ++count; });
+  context.front = history::Front::Messages;
   logging::server().info("Messages request: model={}, stream={}, bypass={}", context.client_model, context.stream,
                          context.bypass);
 
   MessagesPlan plan = plan_messages(state->config, context.bypass, facts.value(), request.body);
   log_fast_route(plan, context.client_model);
+  context.classification = plan.classification;
+  context.reason = reason_of(state->config.routing, plan, context.bypass);
+  context.served.destination = plan.local ? history::Destination::Local : history::Destination::Remote;
   Result<net::Response> answer = net::Response();
   if (!plan.local) {
     answer = co_await to_service(*state, context, request, std::move(request.body), Counting::Request);
@@ -326,7 +354,9 @@ awaitable<net::Response> messages_handler(std::shared_ptr<const AppState> state,
     answer = co_await local_whole(*state, context, request, std::move(*plan.local_request),
                                   plan.remote_when_unreachable);
   }
-  co_return answer ? std::move(answer).value() : error_answer(answer.error());
+  net::Response response = answer ? std::move(answer).value() : error_answer(answer.error());
+  record_history(*state, context, plan.local ? "to local model" : "to service", route_name(plan, context), response);
+  co_return response;
 }
 
 awaitable<net::Response> count_tokens_handler(std::shared_ptr<const AppState> state, net::Request request) {
