@@ -12,6 +12,7 @@ packages=(
   ca-certificates openssl curl
   nodejs npm
   tinyproxy-bin prometheus
+  chromium
 )
 # Extra sets, asked for by name: `install-deps.sh bench` adds the load tools.
 for extra in "$@"; do

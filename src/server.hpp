@@ -44,6 +44,8 @@ boost::asio::awaitable<net::Response> history_summary_handler(std::shared_ptr<co
                                                               net::Request request);
 boost::asio::awaitable<net::Response> history_recent_handler(std::shared_ptr<const AppState> state,
                                                              net::Request request);
+// `/dashboard`, the page that shows them, served beside them (also without CORS headers).
+boost::asio::awaitable<net::Response> dashboard_handler(net::Request request);
 
 // The handler of `/v1/chat/completions`.
 boost::asio::awaitable<net::Response> chat_completions_handler(std::shared_ptr<const AppState> state,

@@ -1,6 +1,6 @@
 // The history as its users meet it: `/history/summary` and `/history/recent` over real HTTP (their
-// JSON, their query checks, no CORS header), `quorvant history` printing the summary of a file that
-// a running history writes, and the built proxy with history on.
+// JSON, their query checks, no CORS header on them or on `/dashboard`), `quorvant history` printing
+// the summary of a file that a running history writes, and the built proxy with history on.
 
 #include "history.hpp"
 #include "server.hpp"
@@ -8,9 +8,8 @@
 #include "support/http_test_client.hpp"
 #include "support/process.hpp"
 #include "support/proxy_rig.hpp"
+#include "support/routes_on_loopback.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -73,29 +72,19 @@ class HistoryEndpoints : public ::testing::Test {
   void start(bool history_on, std::string path = "") {
     Config config = history_config(path.empty() ? dir_.db() : path, 30, kPrices);
     config.history.enabled = history_on;
-    state_ = std::make_shared<AppState>();
-    state_->config = config;
-    state_->history = history::History::open(config);
-    auto bound = io_.run(net::Listener::bind(*net::SocketAddress::parse("127.0.0.1:0"), make_routes(state_),
-                                             server_options()));
-    ASSERT_TRUE(bound.has_value()) << bound.error().to_string();
-    listener_ = bound.value();
-    boost::asio::co_spawn(io_.context(), listener_->serve(), boost::asio::detached);
-  }
-  void TearDown() override {
-    if (listener_) listener_->stop();
+    routes_.start(config);
+    state_ = routes_.state;
   }
 
   HttpReply call(const std::string& method, const std::string& target,
                  std::vector<std::pair<std::string, std::string>> headers = {}) {
-    return http_call(listener_->local_address(), {.method = method, .target = target, .headers = headers, .body = ""});
+    return routes_.call(method, target, std::move(headers));
   }
   HttpReply get(const std::string& target) { return call("GET", target); }
 
   HistoryDir dir_{"endpoints"};
-  testing::IoThread io_;
+  testing::RoutesOnLoopback routes_;
   std::shared_ptr<AppState> state_;
-  std::shared_ptr<net::Listener> listener_;
 };
 
 // An answer carries no access-control header of any kind.
@@ -106,7 +95,7 @@ void expect_no_cors(const HttpReply& reply, const std::string& what) {
 TEST_F(HistoryEndpoints, AreUnknownPathsWithoutHistory) {
   start(false);
   EXPECT_EQ(state_->history, nullptr);
-  for (const char* target : {"/history/summary", "/history/recent?limit=5"}) {
+  for (const char* target : {"/history/summary", "/history/recent?limit=5", "/dashboard"}) {
     const HttpReply reply = get(target);
     EXPECT_EQ(reply.status, 404u) << target;
     EXPECT_EQ(reply.body, "");
@@ -194,7 +183,7 @@ TEST_F(HistoryEndpoints, SummaryAndRecentAnswerFromTheFile) {
 TEST_F(HistoryEndpoints, CarryNoCorsHeaderWhileOtherPathsDo) {
   start(true);
   const std::vector<std::pair<std::string, std::string>> from_a_page = {{"Origin", "https://elsewhere.example"}};
-  for (const char* target : {"/history/summary", "/history/recent", "/history/summary?since=1w"}) {
+  for (const char* target : {"/history/summary", "/history/recent", "/history/summary?since=1w", "/dashboard"}) {
     for (const char* method : {"GET", "POST"}) {
       const HttpReply reply = call(method, target, from_a_page);
       EXPECT_NE(reply.status, 404u) << target;

@@ -58,6 +58,7 @@ std::vector<net::Route> make_routes(std::shared_ptr<const AppState> state) {
     routes.push_back({"/history/recent",
                       [state](net::Request request) { return history_recent_handler(state, std::move(request)); },
                       false, false});
+    routes.push_back({"/dashboard", dashboard_handler, false, false});
   }
   // Without the key the path stays unknown, a 404 like any other.
   if (state->metrics) {
