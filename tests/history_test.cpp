@@ -163,13 +163,21 @@ TEST(HistoryFileTest, RowsSurviveARestart) {
     for (const Row& row : rows) history->record(row);
   }  // the rows still queued are written as the history closes
 
-  const auto history = History::open(history_config(dir.db()));
-  const auto read = test::run_async([&] { return history->recent(10); });
+  auto history = History::open(history_config(dir.db()));
+  // The history closes inside the test's context: its reader thread still holds the context's
+  // executor for a moment after handing over the rows, and must be done before the context goes.
+  std::uint64_t dropped = 0;
+  const auto read = test::run_async([&]() -> boost::asio::awaitable<Result<std::vector<StoredRow>>> {
+    auto rows = co_await history->recent(10);
+    dropped = history->dropped_rows();
+    history.reset();
+    co_return rows;
+  });
   ASSERT_TRUE(read.has_value()) << read.error().to_string();
   ASSERT_EQ(read.value().size(), rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(read.value()[i].row, rows[rows.size() - 1 - i]) << i;
   EXPECT_GT(read.value()[0].id, read.value()[1].id);
-  EXPECT_EQ(history->dropped_rows(), 0u);
+  EXPECT_EQ(dropped, 0u);
 }
 
 TEST(HistoryFileTest, RowsPastKeepDaysDisappear) {
