@@ -1,11 +1,13 @@
 # Shared helpers of the load benchmarks: free ports, waiting for a server, nginx as a yardstick,
 # and wrk figures. Sourced, not run.
 
-# A loopback port that nothing listens on right now.
+# A loopback port that nothing listens on right now, below the kernel's range of ports for outgoing
+# connections: a port from that range may be taken by a client's socket by the time it is bound.
 free_port() {
-  local port
+  local port low
+  read -r low _ < /proc/sys/net/ipv4/ip_local_port_range
   while :; do
-    port=$((20000 + RANDOM % 30000))
+    port=$((10000 + RANDOM % (low > 10001 ? low - 10000 : 20000)))
     (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
   done
 }
