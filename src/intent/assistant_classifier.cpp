@@ -338,12 +338,16 @@ struct Token {
   std::string_view text;  // lower case
   TokenKind kind = TokenKind::Word;
   bool quoted = false;  // between double quotes: data such as a commit message
+  // Inside a `code span`: a command line or a piece of code, whose words are no task words ("what
+  // does `go mod tidy` do"); its first word may still name a program.
+  bool code = false;
+  bool span_start = false;  // the first token of a code span
   bool clause_start = false;
   const Entry* entry = nullptr;  // words in the lexicon only
 
   bool is_word() const { return kind == TokenKind::Word; }
   // An unquoted word: one that can signal something.
-  bool signals() const { return kind == TokenKind::Word && !quoted; }
+  bool signals() const { return kind == TokenKind::Word && !quoted && !code; }
   bool has(Flag flag) const { return signals() && entry != nullptr && (entry->flags & flag) != 0; }
   bool is(std::string_view word) const { return signals() && text == word; }
 };
@@ -388,6 +392,7 @@ class Tokenizer {
 
   void read(std::string_view text) {
     std::size_t at = 0;
+    in_span_ = false;
     bool line_start = true;
     // Past the tokens kept the request is long whatever follows: a long paste is not read to its end.
     while (at < text.size() && !reading_.overflow) {
@@ -396,7 +401,15 @@ class Tokenizer {
         line_start = false;
         if (opens_list_item(text.substr(at))) ++reading_.list_items;
       }
-      if (c == '\n') {
+      if (in_span_ && c != '`') {
+        // A code span is split at blanks only: its punctuation ends no clause or sentence.
+        if (is_space(c)) {
+          end_token();
+        } else {
+          append(c);
+        }
+        ++at;
+      } else if (c == '\n') {
         end_token();
         sentence_break();
         line_start = true;
@@ -410,7 +423,12 @@ class Tokenizer {
         at += c == '"' ? 1 : 3;
       } else if (c == '`') {
         end_token();
-        reading_.has_code_span = true;
+        // A span opens only where its closing backtick follows on the same line: a stray
+        // backtick hides nothing.
+        if (in_span_ || (!quoted_ && closes_on_line(text, at))) {
+          in_span_ = !in_span_;
+          span_first_ = in_span_;
+        }
         ++at;
       } else if (text.substr(at).starts_with(kCurlyApostrophe)) {
         at += 3;  // dropped, as a straight apostrophe is
@@ -433,6 +451,11 @@ class Tokenizer {
   }
 
  private:
+  static bool closes_on_line(std::string_view text, std::size_t at) {
+    const std::size_t close = text.find('`', at + 1);
+    return close != std::string_view::npos && text.substr(at + 1, close - at - 1).find('\n') == std::string_view::npos;
+  }
+
   // "1." "2)" "-" "*" and a blank: a line of an enumeration.
   static bool opens_list_item(std::string_view line) {
     std::size_t at = 0;
@@ -477,12 +500,20 @@ class Tokenizer {
     }
     reading_.buffer_used += text.size();
     Token& token = reading_.tokens[reading_.count++];
-    token = Token{.text = text, .kind = kind_of(text, had_letter), .quoted = quoted_};
+    token = Token{.text = text,
+                  .kind = kind_of(text, had_letter),
+                  .quoted = quoted_,
+                  .code = in_span_,
+                  .span_start = in_span_ && std::exchange(span_first_, false)};
     if (pending_sentence_) {
       ++reading_.sentences;
       pending_sentence_ = false;
     }
-    if (token.kind == TokenKind::Word) {
+    if (token.code) {
+      reading_.has_code_span = true;
+      token.entry = look_up(text);
+      token.clause_start = std::exchange(clause_start_, false);
+    } else if (token.kind == TokenKind::Word) {
       token.entry = look_up(text);
       token.clause_start = clause_start_;
       // Some words begin a clause of their own.
@@ -509,6 +540,8 @@ class Tokenizer {
   std::size_t length_ = 0;
   bool has_letter_ = false;
   bool quoted_ = false;
+  bool in_span_ = false;
+  bool span_first_ = false;
   bool clause_start_ = true;
   bool pending_sentence_ = false;
 };
@@ -557,16 +590,46 @@ class Decision {
   }
   std::size_t word_count() const { return reading_.count; }
 
-  // Whether the request names a command: a program, an option, code in backticks, shell symbols
-  // ("2>&1", "+x"), or the words "command", "flag" and the like.
+  // Whether the request names a command: a program, an option, a command line in backticks, shell
+  // symbols ("2>&1", "+x"), or the words "command", "flag" and the like.
   bool mentions_command() const {
-    if (reading_.has_code_span) return true;
+    if (reading_.has_code_span) {
+      for (std::size_t i = 0; i < reading_.count; ++i) {
+        if (is_command_span(i)) return true;
+      }
+    }
     return std::any_of(tokens().begin(), tokens().end(), [](const Token& t) {
       if (t.quoted) return false;
       const bool shell_symbol =
           t.kind == TokenKind::Symbol && t.text.find_first_of("<>|&$=+") != std::string_view::npos;
       return t.kind == TokenKind::Flag || shell_symbol || t.has(kCommand) || t.has(kCommandWord);
     });
+  }
+
+  // Whether a code span opens at `i` and holds a command line rather than code: its first word
+  // names a program ("`make build`", "`go mod tidy`"), or it holds an option or a pipe ("`set -e`",
+  // "`-race`"). "`fetchUser(`", "`[] + {}`" and "`Usr`" are code.
+  bool is_command_span(std::size_t i) const {
+    const Token* first = at(i);
+    if (first == nullptr || !first->span_start || first->quoted) return false;
+    if (first->kind == TokenKind::Word && (names_program(*first) || first->text == "go")) return true;
+    for (std::size_t j = i; j < reading_.count && reading_.tokens[j].code && (j == i || !reading_.tokens[j].span_start);
+         ++j) {
+      const Token& token = reading_.tokens[j];
+      if (is_option(token) || token.text == "|" || token.text == "&&" || token.text == "||") return true;
+    }
+    return false;
+  }
+  static bool names_program(const Token& token) {
+    const Entry* entry = token.entry;
+    return entry != nullptr && ((entry->flags & kCommand) != 0 || entry->lead == Lead::Shell ||
+                                entry->lead == Lead::Make || entry->lead == Lead::Build);
+  }
+  // "-la", "--hard"; not an arrow ("->") or a negative number.
+  static bool is_option(const Token& token) {
+    if (token.kind != TokenKind::Flag) return false;
+    const std::string_view name = token.text.substr(token.text[1] == '-' ? 2 : 1);
+    return !name.empty() && is_letter(name.front());
   }
 
   // The end of the clause that starts at `start`.
