@@ -197,6 +197,11 @@ constexpr std::string_view kCommands[] = {"ls",         "ll",       "pwd",      
                                           "tmux",       "jq",       "terraform", "psql",   "mysql",
                                           "sqlite3",    "jest",     "vitest",    "mocha",  "eslint",
                                           "prettier",   "tsc",      "umask"};
+// The extensions of files of source code.
+constexpr std::string_view kSourceExtensions[] = {
+    "c",  "h",   "cc",   "cpp", "cxx",   "hpp", "hh",  "cs", "go",    "rs",  "java", "kt",  "kts", "scala", "swift",
+    "m",  "mm",  "py",   "rb",  "php",   "pl",  "lua", "js", "jsx",   "mjs", "cjs",  "ts",  "tsx", "vue",   "svelte",
+    "dart", "ex", "exs", "erl", "hs",    "ml",  "clj", "zig", "sql",  "r",   "jl",   "gradle"};
 // What shell commands act on.
 constexpr std::string_view kShellObjects[] = {
     "file",     "files",     "folder",       "folders",      "dir",        "dirs",        "directory", "directories",
@@ -219,9 +224,13 @@ constexpr std::string_view kCodeObjects[] = {
     "model",      "models",    "route",    "routes",  "controller", "controllers", "test",      "tests",
     "validation", "callbacks", "callback", "imports", "package",    "library",     "support",   "app",
     "ui",         "cli",       "tool"};
-constexpr std::string_view kQuestionWords[] = {"what",  "whats", "which", "where", "wheres", "who", "whos", "how",
-                                               "hows",  "is",    "are",   "does",  "do",     "did", "can",  "when",
-                                               "whens", "am",    "was",   "were",   "has", "have"};
+// Words that open a question. "why" is a failure to look into as well, unless it asks about a
+// command; "explain" and "describe" ask a question too ("explain what `xargs -0` does"), and
+// without a command in view they are an explanation of code already.
+constexpr std::string_view kQuestionWords[] = {"what", "whats", "which", "where", "wheres",  "who",     "whos",
+                                               "how",  "hows",  "is",    "are",   "does",    "do",      "did",
+                                               "can",  "when",  "whens", "am",    "was",     "were",    "has",
+                                               "have", "why",     "explain", "describe"};
 constexpr std::string_view kYouWords[] = {"you", "u", "yourself", "youre"};
 constexpr std::string_view kYourWords[] = {"your", "yours", "ur"};
 constexpr std::string_view kGreetings[] = {"hello",  "hi",      "hey",     "thanks", "thank", "thx",     "ty",
@@ -234,9 +243,10 @@ constexpr std::string_view kAssistantKinds[] = {"llm",   "ai",      "assistant",
                                                 "llama", "mistral", "copilot"};
 constexpr std::string_view kPermissionWords[] = {"executable", "writable", "executables"};
 constexpr std::string_view kConversationWords[] = {"conversation", "conversations", "chat", "session", "context"};
-constexpr std::string_view kCommandWords[] = {"command",    "commands", "flag",      "flags",  "option",
-                                              "options",    "shortcut", "shortcuts", "syntax", "keybinding",
-                                              "subcommand", "argument", "arguments"};
+constexpr std::string_view kCommandWords[] = {
+    "command",   "commands", "cmd",   "cmds",     "flag",      "flags",      "option",      "options",
+    "shortcut",  "shortcuts", "syntax", "keybinding", "subcommand", "argument", "arguments", "oneliner",
+    "one-liner", "liner"};
 constexpr std::string_view kNegations[] = {"not",    "doesnt", "dont",  "isnt",    "wont", "cant",
                                            "cannot", "didnt",  "never", "stopped", "aint", "arent"};
 constexpr std::string_view kWorksWords[] = {
@@ -572,7 +582,8 @@ std::vector<std::string_view> unquoted_whole(const UsersWords& words) {
 
 class Decision {
  public:
-  Decision(const Reading& reading, const UsersWords& words) : reading_(reading), words_(words) {}
+  Decision(const Reading& reading, const UsersWords& words)
+      : reading_(reading), words_(words), word_count_(count_words(reading)) {}
 
   Reason decide() const {
     const Reason task = task_reason();
@@ -588,7 +599,12 @@ class Decision {
     return at(i) != nullptr &&
            std::any_of(words.begin(), words.end(), [&](std::string_view w) { return at(i)->is(w); });
   }
-  std::size_t word_count() const { return reading_.count; }
+  std::size_t word_count() const { return word_count_; }
+  // A code span counts as one word: a command line named in backticks makes a question no longer.
+  static std::size_t count_words(const Reading& reading) {
+    return static_cast<std::size_t>(std::count_if(reading.all().begin(), reading.all().end(),
+                                                  [](const Token& t) { return !t.code || t.span_start; }));
+  }
 
   // Whether the request names a command: a program, an option, a command line in backticks, shell
   // symbols ("2>&1", "+x"), or the words "command", "flag" and the like.
@@ -648,9 +664,18 @@ class Decision {
     return end;
   }
 
+  // Where a clause says what it asks for, and how it asked.
+  struct Opening {
+    std::size_t lead = 0;
+    bool how_to = false;       // "how do i", "how to", "one liner to": how to do it
+    bool for_command = false;  // "one liner to", "git command to": the command that does it
+  };
+
   // The first word of the clause starting at `start` that is not a courtesy or a preamble
-  // ("please", "can you", "i need to", "how do i"). Sets `how_to` for "how do i", "how to".
-  std::size_t lead_of(std::size_t start, bool* how_to = nullptr) const {
+  // ("please", "can you", "i need to", "how do i").
+  std::size_t lead_of(std::size_t start) const { return opening_of(start).lead; }
+  Opening opening_of(std::size_t start) const {
+    Opening opening;
     std::size_t i = start;
     for (;;) {
       if (word_in(i, {"please", "pls", "plz", "kindly", "just", "quickly", "now", "ok",       "okay", "so",
@@ -674,16 +699,40 @@ class Decision {
       } else if (word_at(i, "go") && word_at(i + 1, "ahead") && word_at(i + 2, "and")) {
         i += 3;
       } else if (word_at(i, "how") && word_in(i + 1, {"do", "can", "could", "would"}) && word_in(i + 2, {"i", "we"})) {
-        if (how_to) *how_to = true;
+        opening.how_to = true;
         i += 3;
       } else if (word_at(i, "how") && word_at(i + 1, "to")) {
-        if (how_to) *how_to = true;
+        opening.how_to = true;
         i += 2;
+      } else if (const std::size_t asked = asks_for_command(i); asked > 0) {
+        opening.how_to = true;
+        opening.for_command = opening.for_command || !word_in(i + asked - 2, {"way"});
+        i += asked;
       } else {
         break;
       }
     }
-    return i;
+    opening.lead = i;
+    return opening;
+  }
+
+  // "one liner to", "sed one-liner for", "git command to", "cmd for", "quick way to", "easiest way
+  // to": a clause that opens asking how to do something with a command. Returns how many words
+  // the phrase takes, or 0. A "way" needs a word before it that makes it a knack ("quick", "a").
+  std::size_t asks_for_command(std::size_t start) const {
+    std::size_t i = start;
+    if (word_in(i, {"a", "an", "any", "some"})) ++i;
+    if (at(i) != nullptr && at(i)->has(kCommand)) ++i;
+    const bool knack = word_in(i, {"quick", "quicker", "quickest", "easy", "easier", "easiest", "simple",
+                                   "simpler", "simplest", "fast", "fastest"});
+    if (knack) ++i;
+    if (word_at(i, "one") && word_in(i + 1, {"liner", "line", "liners"})) {
+      ++i;
+    } else if (!(word_in(i, {"oneliner", "one-liner", "command", "cmd", "shortcut"}) ||
+                 (word_at(i, "way") && (knack || i > start)))) {
+      return 0;
+    }
+    return word_in(i + 1, {"to", "for"}) ? i + 2 - start : 0;
   }
 
   // The entry of a clause's first word, read with two neighbouring letters swapped when it is not
@@ -716,6 +765,22 @@ class Decision {
     }
     return false;
   }
+  // Whether [from, to) names a file of source code ("client.go", "*.py", "moment.js"): what is in
+  // it is code, though it is a file too.
+  bool any_source_in(std::size_t from, std::size_t to) const {
+    for (std::size_t i = from; i < to && i < reading_.count; ++i) {
+      const Token& token = reading_.tokens[i];
+      if (token.kind != TokenKind::Path || token.quoted) continue;
+      const std::size_t dot = token.text.rfind('.');
+      if (dot == std::string_view::npos) continue;
+      const std::string_view extension = token.text.substr(dot + 1);
+      if (std::find(std::begin(kSourceExtensions), std::end(kSourceExtensions), extension) !=
+          std::end(kSourceExtensions)) {
+        return true;
+      }
+    }
+    return false;
+  }
   // Whether the operation of [from, to) is on files, branches and the like, and on no part of a
   // program, or on a file's mode ("make the script executable"): a shell operation, not a code
   // change. A place named after "in" or "under" is where the operation happens, not what it
@@ -742,8 +807,13 @@ class Decision {
     const std::size_t end = clause_end(lead);
     switch (entry->lead) {
       case Lead::Shell:
-        // "look at the login page", "look into the timeouts": a review; "look for" is a search.
-        if (token->text == "look" && word_in(lead + 1, {"at", "into", "over", "through"})) return Reason::Review;
+        // "look at the login page", "look into the timeouts": a review; "look for" is a search, and
+        // "look at the Makefile" or "at the logs" reads a file of the workspace.
+        if (token->text == "look" && word_in(lead + 1, {"at", "into", "over", "through"})) {
+          const bool reads_a_file =
+              word_at(lead + 1, "at") && names_only_shell_objects(lead + 2, end, false) && !any_source_in(lead + 2, end);
+          return reads_a_file ? Reason::Shell : Reason::Review;
+        }
         return Reason::Shell;
       case Lead::FileOp:
         // "copy the config to config.bak": the target counts as much as the source.
@@ -788,9 +858,10 @@ class Decision {
       if (is_task(reason) && (found == Reason::None || reason < found)) found = reason;
     };
     const bool command = mentions_command();
-    // "what is the flag to make grep recursive": in a question about a command, what follows
-    // "to" says what the command does, not what to build.
-    const bool command_question = command && is_question(first_lead(nullptr));
+    // "what is the flag to make grep recursive", "sed one liner to replace foo with bar": in a
+    // question about a command, what follows "to" says what the command does, not what to build.
+    const Opening opening = first_opening();
+    const bool command_question = command && (opening.for_command || is_question(opening.lead));
     for (std::size_t i = 0; i < reading_.count; ++i) {
       const Token& token = reading_.tokens[i];
       if (!token.signals()) continue;
@@ -800,7 +871,7 @@ class Decision {
       if (!token.clause_start && next && next->has(kShellObject)) continue;
       if (token.entry) {
         const bool soft = (token.entry->flags & kSoft) != 0;
-        if (!(soft && command)) note(token.entry->anywhere);
+        if (!(soft && command) && !asks_why_of_command(i)) note(token.entry->anywhere);
         if ((token.entry->flags & kNegation) && next && next->has(kWorks)) note(Reason::Failure);
         if ((token.entry->flags & kMoveFrom) && moves_from_to(i)) note(Reason::Migration);
       }
@@ -817,7 +888,7 @@ class Decision {
       if (token.clause_start) {
         const Reason lead = lead_reason(lead_of(i));
         const bool edit = lead == Reason::Feature || lead == Reason::Refactor;
-        if (!(command_question && i > 0 && edit)) note(lead);
+        if (!(command_question && (i > 0 || opening.for_command) && edit)) note(lead);
       }
     }
     if (words_.fenced_bytes > 0) note(Reason::Pasted);
@@ -825,6 +896,13 @@ class Decision {
     const bool several_sentences = reading_.sentences + 1 >= 3 && word_count() >= kSeveralSentencesWords;
     if (reading_.overflow || word_count() > kLongWords || several_sentences) note(Reason::Long);
     return found;
+  }
+
+  // "why does `ls | wc -l` count more": a "why" about a command line in backticks asks how the
+  // command behaves, not about a failure (a failure word beside it still counts).
+  bool asks_why_of_command(std::size_t i) const {
+    return word_in(i, {"why", "whys"}) && word_in(i + 1, {"does", "do", "did", "doesnt", "dont", "is", "would"}) &&
+           is_command_span(i + 2);
   }
 
   // "how does the scheduler decide", "walk me through", "what happens when": how the code works.
@@ -859,7 +937,7 @@ class Decision {
   }
 
   // The first clause that is more than a greeting.
-  std::size_t first_lead(bool* how_to) const {
+  Opening first_opening() const {
     std::size_t start = 0;
     while (start < reading_.count) {
       const std::size_t end = clause_end(start);
@@ -870,7 +948,7 @@ class Decision {
       if (!greeting_only) break;
       start = end;
     }
-    return lead_of(start, how_to);
+    return opening_of(start);
   }
 
   bool is_question(std::size_t lead) const {
@@ -889,12 +967,12 @@ class Decision {
   }
 
   Reason local_reason() const {
-    bool how_to = false;
-    const std::size_t lead = first_lead(&how_to);
+    const Opening opening = first_opening();
+    const std::size_t lead = opening.lead;
     if (word_count() <= kShortRequestWords && lead_reason(lead) == Reason::Shell) {
-      return how_to ? Reason::Command : Reason::Shell;
+      return opening.how_to ? Reason::Command : Reason::Shell;
     }
-    const bool question = how_to || is_question(lead);
+    const bool question = opening.how_to || is_question(lead);
     if (!question && is_command_line()) return Reason::Shell;
     if (is_meta(lead)) return Reason::Meta;
     if (!question || word_count() > kShortQuestionWords) return Reason::None;
@@ -946,6 +1024,7 @@ class Decision {
 
   const Reading& reading_;
   const UsersWords& words_;
+  const std::size_t word_count_;
 };
 
 struct Outcome {
