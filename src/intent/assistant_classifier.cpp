@@ -62,6 +62,7 @@ enum class Lead : std::uint8_t {
   None,
   Shell,      // acts in the workspace: list, show, run, commit
   FileOp,     // acts on files, or edits code when no file is named: rename, move, delete, split
+  Transform,  // changes what is in files: code, unless only data files are named (convert, replace)
   Create,     // makes something: a feature, unless only files or branches are made
   Build,      // runs a build, unless something new is to be built ("build a ...")
   Make,       // the make program, a folder, or a change to the code
@@ -71,7 +72,7 @@ enum class Lead : std::uint8_t {
   Steps,  // "first ..."
 };
 
-enum Flag : std::uint16_t {
+enum Flag : std::uint32_t {
   kCommand = 1 << 0,      // a program run in a shell
   kShellObject = 1 << 1,  // what shell commands act on: files, branches, ports
   kCodeObject = 1 << 2,   // parts of a program: functions, modules, endpoints
@@ -88,20 +89,21 @@ enum Flag : std::uint16_t {
   kPermission = 1 << 13,     // executable, writable: a change of a file's mode, whatever the file
   kCourtesy = 1 << 14,       // words of a thank-you besides its greeting: "so much", "for the help"
   kAssistantKind = 1 << 15,  // llm, ai, gpt: what the assistant is
+  kBuildFile = 1 << 16,      // dockerfile, makefile: a file, but one whose contents are code
 };
 
 struct Entry {
   std::string_view word;
   Reason anywhere = Reason::None;  // what the word signals wherever it stands
   Lead lead = Lead::None;
-  std::uint16_t flags = 0;
+  std::uint32_t flags = 0;
 };
 
 struct WordList {
   std::span<const std::string_view> words;
   Reason anywhere = Reason::None;
   Lead lead = Lead::None;
-  std::uint16_t flags = 0;
+  std::uint32_t flags = 0;
 };
 
 // The word lists. A word may stand in several lists; its meanings are merged.
@@ -158,8 +160,9 @@ constexpr std::string_view kShellLeads[] = {
     "unzip",   "zip",     "untar",     "tree",      "pwd",     "cd",       "echo",    "export",  "test",
     "exit",    "close",   "sort",      "kick",      "spin",    "fire",     "trigger", "rerun",   "re-run",
     "free",    "clean",   "empty",     "purge",     "prune",   "flush",    "wipe"};
-constexpr std::string_view kFileOpLeads[] = {"rename", "move", "copy",    "delete", "remove",  "mv",
-                                             "cp",     "rm",   "extract", "split",  "convert", "replace"};
+constexpr std::string_view kFileOpLeads[] = {"rename", "move", "copy", "delete",  "remove",
+                                             "mv",     "cp",   "rm",   "extract", "split"};
+constexpr std::string_view kTransformLeads[] = {"convert", "replace", "swap", "transform"};
 constexpr std::string_view kCreateLeads[] = {
     "add",       "create",    "write",        "generate", "develop", "integrate", "introduce", "scaffold",
     "bootstrap", "dockerize", "containerize", "automate", "update",  "extend",    "setup",     "enable"};
@@ -242,6 +245,8 @@ constexpr std::string_view kAssistantKinds[] = {"llm",   "ai",      "assistant",
                                                 "gpt",   "chatgpt", "claude",    "gemini", "qwen",
                                                 "llama", "mistral", "copilot"};
 constexpr std::string_view kPermissionWords[] = {"executable", "writable", "executables"};
+constexpr std::string_view kBuildFiles[] = {"dockerfile", "makefile",  "jenkinsfile", "cmakelists",
+                                            "gemfile",    "vagrantfile", "justfile",  "containerfile"};
 constexpr std::string_view kConversationWords[] = {"conversation", "conversations", "chat", "session", "context"};
 constexpr std::string_view kCommandWords[] = {
     "command",   "commands", "cmd",   "cmds",     "flag",      "flags",      "option",      "options",
@@ -267,6 +272,7 @@ constexpr WordList kWordLists[] = {
     {kStepsWords, Reason::Steps},
     {kShellLeads, Reason::None, Lead::Shell},
     {kFileOpLeads, Reason::None, Lead::FileOp},
+    {kTransformLeads, Reason::None, Lead::Transform},
     {kCreateLeads, Reason::None, Lead::Create},
     {kBuildLeads, Reason::None, Lead::Build},
     {kMakeLeads, Reason::None, Lead::Make},
@@ -285,6 +291,7 @@ constexpr WordList kWordLists[] = {
     {kCourtesyWords, Reason::None, Lead::None, kCourtesy},
     {kAssistantKinds, Reason::None, Lead::None, kAssistantKind},
     {kPermissionWords, Reason::None, Lead::None, kPermission},
+    {kBuildFiles, Reason::None, Lead::None, kBuildFile},
     {kConversationWords, Reason::None, Lead::None, kConversation},
     {kCommandWords, Reason::None, Lead::None, kCommandWord},
     {kNegations, Reason::None, Lead::None, kNegation},
@@ -818,6 +825,14 @@ class Decision {
       case Lead::FileOp:
         // "copy the config to config.bak": the target counts as much as the source.
         return names_only_shell_objects(lead + 1, sentence_part_end(lead), true) ? Reason::Shell : Reason::Refactor;
+      case Lead::Transform: {
+        // "convert notes.md to pdf" works on a document; "replace moment.js with date-fns" and
+        // "convert our setup.py to a pyproject.toml" change code, as a change to a Dockerfile does.
+        const std::size_t part_end = sentence_part_end(lead);
+        const bool data_only = names_only_shell_objects(lead + 1, part_end, true) &&
+                               !any_source_in(lead + 1, part_end) && !any_in(lead + 1, part_end, kBuildFile);
+        return data_only ? Reason::Shell : Reason::Refactor;
+      }
       case Lead::Create:
         return names_only_shell_objects(lead + 1, end, false) ? Reason::Shell : Reason::Feature;
       case Lead::Build:
