@@ -90,6 +90,8 @@ enum Flag : std::uint32_t {
   kCourtesy = 1 << 14,       // words of a thank-you besides its greeting: "so much", "for the help"
   kAssistantKind = 1 << 15,  // llm, ai, gpt: what the assistant is
   kBuildFile = 1 << 16,      // dockerfile, makefile: a file, but one whose contents are code
+  kFailureState = 1 << 17,   // failing, errors: also what a listing of results shows
+  kReport = 1 << 18,         // list, show, rerun: asks to show or run what it names
 };
 
 struct Entry {
@@ -245,6 +247,12 @@ constexpr std::string_view kAssistantKinds[] = {"llm",   "ai",      "assistant",
                                                 "gpt",   "chatgpt", "claude",    "gemini", "qwen",
                                                 "llama", "mistral", "copilot"};
 constexpr std::string_view kPermissionWords[] = {"executable", "writable", "executables"};
+// Failure words that also name what a listing shows ("list the failing tests"), and the words that
+// ask for such a listing.
+constexpr std::string_view kFailureStates[] = {"fail",     "fails",  "failed", "failing", "failure",
+                                               "failures", "error",  "errors", "broken",  "flaky"};
+constexpr std::string_view kReportLeads[] = {"list",  "show", "print", "display", "count", "run",
+                                             "rerun", "re-run", "tail", "cat",   "grep",  "report"};
 constexpr std::string_view kBuildFiles[] = {"dockerfile", "makefile",  "jenkinsfile", "cmakelists",
                                             "gemfile",    "vagrantfile", "justfile",  "containerfile"};
 constexpr std::string_view kConversationWords[] = {"conversation", "conversations", "chat", "session", "context"};
@@ -292,6 +300,8 @@ constexpr WordList kWordLists[] = {
     {kAssistantKinds, Reason::None, Lead::None, kAssistantKind},
     {kPermissionWords, Reason::None, Lead::None, kPermission},
     {kBuildFiles, Reason::None, Lead::None, kBuildFile},
+    {kFailureStates, Reason::None, Lead::None, kFailureState},
+    {kReportLeads, Reason::None, Lead::None, kReport},
     {kConversationWords, Reason::None, Lead::None, kConversation},
     {kCommandWords, Reason::None, Lead::None, kCommandWord},
     {kNegations, Reason::None, Lead::None, kNegation},
@@ -886,7 +896,8 @@ class Decision {
       if (!token.clause_start && next && next->has(kShellObject)) continue;
       if (token.entry) {
         const bool soft = (token.entry->flags & kSoft) != 0;
-        if (!(soft && command) && !asks_why_of_command(i)) note(token.entry->anywhere);
+        const bool not_a_task = (soft && command) || asks_why_of_command(i) || told_not_to(i) || names_a_result(i);
+        if (!not_a_task) note(token.entry->anywhere);
         if ((token.entry->flags & kNegation) && next && next->has(kWorks)) note(Reason::Failure);
         if ((token.entry->flags & kMoveFrom) && moves_from_to(i)) note(Reason::Migration);
       }
@@ -911,6 +922,41 @@ class Decision {
     const bool several_sentences = reading_.sentences + 1 >= 3 && word_count() >= kSeveralSentencesWords;
     if (reading_.overflow || word_count() > kLongWords || several_sentences) note(Reason::Long);
     return found;
+  }
+
+  // "dont fix anything", "do not refactor", "without fixing": a task word told not to be done. Only
+  // the imperative counts: "it didnt fix the crash" still tells of a failure.
+  bool told_not_to(std::size_t i) const {
+    std::size_t j = i;
+    while (j > 0 && i - j < 3 && word_in(j - 1, {"just", "even", "try", "to", "yet", "bother", "need"})) --j;
+    if (j == 0) return false;
+    if (word_in(j - 1, {"dont", "never", "without"})) return true;
+    return j > 1 && word_at(j - 1, "not") && word_at(j - 2, "do");
+  }
+
+  // "list the failing tests", "show the last 20 errors", "which tests failed": in a clause that asks
+  // for a listing or a run, a failure word a few words after "the" or "which" names the results to
+  // show. A failure told about ("the build which fails with ...", "errors since the merge") is not
+  // a result to list.
+  bool names_a_result(std::size_t i) const {
+    if (!reading_.tokens[i].has(kFailureState)) return false;
+    bool after_determiner = false;
+    for (std::size_t j = i; j > 0 && i - j < 3 && !after_determiner; --j) {
+      after_determiner = word_in(j - 1, {"the", "all", "any", "only", "which", "what", "of"});
+    }
+    if (!after_determiner) return false;
+    std::size_t start = i;
+    while (start > 0 && !reading_.tokens[start].clause_start) --start;
+    const std::size_t end = clause_end(start);
+    for (std::size_t j = start; j < end; ++j) {
+      if (word_in(j, {"with", "because", "since", "after", "when", "every", "keeps", "always", "sometimes"})) {
+        return false;
+      }
+    }
+    const std::size_t lead = lead_of(start);
+    const bool told = lead >= 2 && word_in(lead - 2, {"tell", "show"}) && word_at(lead - 1, "me");
+    const bool which = word_at(lead, "which") && i - lead <= 3;
+    return told || which || (at(lead) != nullptr && at(lead)->has(kReport));
   }
 
   // "why does `ls | wc -l` count more": a "why" about a command line in backticks asks how the
