@@ -92,6 +92,7 @@ enum Flag : std::uint32_t {
   kBuildFile = 1 << 16,      // dockerfile, makefile: a file, but one whose contents are code
   kFailureState = 1 << 17,   // failing, errors: also what a listing of results shows
   kReport = 1 << 18,         // list, show, rerun: asks to show or run what it names
+  kGitState = 1 << 19,       // ahead, behind, unpushed: where a branch stands
 };
 
 struct Entry {
@@ -204,9 +205,9 @@ constexpr std::string_view kCommands[] = {"ls",         "ll",       "pwd",      
                                           "prettier",   "tsc",      "umask"};
 // The extensions of files of source code.
 constexpr std::string_view kSourceExtensions[] = {
-    "c",  "h",   "cc",   "cpp", "cxx",   "hpp", "hh",  "cs", "go",    "rs",  "java", "kt",  "kts", "scala", "swift",
-    "m",  "mm",  "py",   "rb",  "php",   "pl",  "lua", "js", "jsx",   "mjs", "cjs",  "ts",  "tsx", "vue",   "svelte",
-    "dart", "ex", "exs", "erl", "hs",    "ml",  "clj", "zig", "sql",  "r",   "jl",   "gradle"};
+    "c",     "h",      "cc",   "cpp", "cxx", "hpp", "hh", "cs",  "go",  "rs",  "java", "kt",  "kts", "scala",
+    "swift", "m",      "mm",   "py",  "rb",  "php", "pl", "lua", "js",  "jsx", "mjs",  "cjs", "ts",  "tsx",
+    "vue",   "svelte", "dart", "ex",  "exs", "erl", "hs", "ml",  "clj", "zig", "sql",  "r",   "jl",  "gradle"};
 // What shell commands act on.
 constexpr std::string_view kShellObjects[] = {
     "file",     "files",     "folder",       "folders",      "dir",        "dirs",        "directory", "directories",
@@ -232,10 +233,9 @@ constexpr std::string_view kCodeObjects[] = {
 // Words that open a question. "why" is a failure to look into as well, unless it asks about a
 // command; "explain" and "describe" ask a question too ("explain what `xargs -0` does"), and
 // without a command in view they are an explanation of code already.
-constexpr std::string_view kQuestionWords[] = {"what", "whats", "which", "where", "wheres",  "who",     "whos",
-                                               "how",  "hows",  "is",    "are",   "does",    "do",      "did",
-                                               "can",  "when",  "whens", "am",    "was",     "were",    "has",
-                                               "have", "why",     "explain", "describe"};
+constexpr std::string_view kQuestionWords[] = {
+    "what", "whats", "which", "where", "wheres", "who", "whos", "how", "hows", "is",  "are",     "does",    "do",
+    "did",  "can",   "when",  "whens", "am",     "was", "were", "has", "have", "why", "explain", "describe"};
 constexpr std::string_view kYouWords[] = {"you", "u", "yourself", "youre"};
 constexpr std::string_view kYourWords[] = {"your", "yours", "ur"};
 constexpr std::string_view kGreetings[] = {"hello",  "hi",      "hey",     "thanks", "thank", "thx",     "ty",
@@ -247,19 +247,25 @@ constexpr std::string_view kAssistantKinds[] = {"llm",   "ai",      "assistant",
                                                 "gpt",   "chatgpt", "claude",    "gemini", "qwen",
                                                 "llama", "mistral", "copilot"};
 constexpr std::string_view kPermissionWords[] = {"executable", "writable", "executables"};
+// Units of a duration: "takes 10 minutes", "took 4s".
+constexpr std::string_view kDurationUnits[] = {"ms",  "s",    "sec",    "secs",    "second", "seconds",
+                                               "min", "mins", "minute", "minutes", "h",      "hr",
+                                               "hrs", "hour", "hours",  "days"};
 // Failure words that also name what a listing shows ("list the failing tests"), and the words that
 // ask for such a listing.
-constexpr std::string_view kFailureStates[] = {"fail",     "fails",  "failed", "failing", "failure",
-                                               "failures", "error",  "errors", "broken",  "flaky"};
-constexpr std::string_view kReportLeads[] = {"list",  "show", "print", "display", "count", "run",
-                                             "rerun", "re-run", "tail", "cat",   "grep",  "report"};
-constexpr std::string_view kBuildFiles[] = {"dockerfile", "makefile",  "jenkinsfile", "cmakelists",
-                                            "gemfile",    "vagrantfile", "justfile",  "containerfile"};
+constexpr std::string_view kFailureStates[] = {"fail",     "fails", "failed", "failing", "failure",
+                                               "failures", "error", "errors", "broken",  "flaky"};
+constexpr std::string_view kReportLeads[] = {"list",  "show",   "print", "display", "count", "run",
+                                             "rerun", "re-run", "tail",  "cat",     "grep",  "report"};
+// Where a branch stands against its remote; in a question, words about the repository as much as a
+// branch is ("am i behind main").
+constexpr std::string_view kGitStates[] = {"ahead", "behind", "unpushed", "uncommitted", "unmerged", "diverged"};
+constexpr std::string_view kBuildFiles[] = {"dockerfile", "makefile",    "jenkinsfile", "cmakelists",
+                                            "gemfile",    "vagrantfile", "justfile",    "containerfile"};
 constexpr std::string_view kConversationWords[] = {"conversation", "conversations", "chat", "session", "context"};
 constexpr std::string_view kCommandWords[] = {
-    "command",   "commands", "cmd",   "cmds",     "flag",      "flags",      "option",      "options",
-    "shortcut",  "shortcuts", "syntax", "keybinding", "subcommand", "argument", "arguments", "oneliner",
-    "one-liner", "liner"};
+    "command",   "commands", "cmd",        "cmds",       "flag",     "flags",     "option",   "options",   "shortcut",
+    "shortcuts", "syntax",   "keybinding", "subcommand", "argument", "arguments", "oneliner", "one-liner", "liner"};
 constexpr std::string_view kNegations[] = {"not",    "doesnt", "dont",  "isnt",    "wont", "cant",
                                            "cannot", "didnt",  "never", "stopped", "aint", "arent"};
 constexpr std::string_view kWorksWords[] = {
@@ -302,6 +308,7 @@ constexpr WordList kWordLists[] = {
     {kBuildFiles, Reason::None, Lead::None, kBuildFile},
     {kFailureStates, Reason::None, Lead::None, kFailureState},
     {kReportLeads, Reason::None, Lead::None, kReport},
+    {kGitStates, Reason::None, Lead::None, kGitState},
     {kConversationWords, Reason::None, Lead::None, kConversation},
     {kCommandWords, Reason::None, Lead::None, kCommandWord},
     {kNegations, Reason::None, Lead::None, kNegation},
@@ -368,7 +375,8 @@ struct Token {
   // Inside a `code span`: a command line or a piece of code, whose words are no task words ("what
   // does `go mod tidy` do"); its first word may still name a program.
   bool code = false;
-  bool span_start = false;  // the first token of a code span
+  bool span_start = false;      // the first token of a code span
+  bool sentence_start = false;  // the first token of a sentence after the first
   bool clause_start = false;
   const Entry* entry = nullptr;  // words in the lexicon only
 
@@ -534,6 +542,7 @@ class Tokenizer {
                   .span_start = in_span_ && std::exchange(span_first_, false)};
     if (pending_sentence_) {
       ++reading_.sentences;
+      token.sentence_start = true;
       pending_sentence_ = false;
     }
     if (token.code) {
@@ -740,8 +749,8 @@ class Decision {
     std::size_t i = start;
     if (word_in(i, {"a", "an", "any", "some"})) ++i;
     if (at(i) != nullptr && at(i)->has(kCommand)) ++i;
-    const bool knack = word_in(i, {"quick", "quicker", "quickest", "easy", "easier", "easiest", "simple",
-                                   "simpler", "simplest", "fast", "fastest"});
+    const bool knack = word_in(i, {"quick", "quicker", "quickest", "easy", "easier", "easiest", "simple", "simpler",
+                                   "simplest", "fast", "fastest"});
     if (knack) ++i;
     if (word_at(i, "one") && word_in(i + 1, {"liner", "line", "liners"})) {
       ++i;
@@ -827,8 +836,8 @@ class Decision {
         // "look at the login page", "look into the timeouts": a review; "look for" is a search, and
         // "look at the Makefile" or "at the logs" reads a file of the workspace.
         if (token->text == "look" && word_in(lead + 1, {"at", "into", "over", "through"})) {
-          const bool reads_a_file =
-              word_at(lead + 1, "at") && names_only_shell_objects(lead + 2, end, false) && !any_source_in(lead + 2, end);
+          const bool reads_a_file = word_at(lead + 1, "at") && names_only_shell_objects(lead + 2, end, false) &&
+                                    !any_source_in(lead + 2, end);
           return reads_a_file ? Reason::Shell : Reason::Review;
         }
         return Reason::Shell;
@@ -901,6 +910,7 @@ class Decision {
         if ((token.entry->flags & kNegation) && next && next->has(kWorks)) note(Reason::Failure);
         if ((token.entry->flags & kMoveFrom) && moves_from_to(i)) note(Reason::Migration);
       }
+      if (complains_of_duration(i)) note(Reason::Performance);
       if (token.is("clean") && word_at(i + 1, "up")) note(Reason::Refactor);
       if (token.is("set") && word_at(i + 1, "up")) note(Reason::Feature);
       // "does this look right", "looks ok to me?"
@@ -922,6 +932,29 @@ class Decision {
     const bool several_sentences = reading_.sentences + 1 >= 3 && word_count() >= kSeveralSentencesWords;
     if (reading_.overflow || word_count() > kLongWords || several_sentences) note(Reason::Long);
     return found;
+  }
+
+  // "takes 10 minutes", "took 4s", "takes forever", "takes way too long": how long something runs,
+  // told as a complaint, asks for performance work.
+  bool complains_of_duration(std::size_t i) const {
+    if (!word_in(i, {"take", "takes", "taking", "took"})) return false;
+    std::size_t j = i + 1;
+    if (word_in(j, {"about", "like", "over", "almost", "around", "nearly", "roughly", "more", "than"})) ++j;
+    if (word_at(j, "than")) ++j;
+    if (word_in(j, {"forever", "ages", "minutes", "hours"})) return true;
+    if (word_in(j, {"so", "too", "way"})) {
+      while (word_in(j, {"so", "too", "way"})) ++j;
+      return word_at(j, "long");
+    }
+    const Token* amount = at(j);
+    if (amount == nullptr) return false;
+    const std::string_view text = amount->text;
+    const std::size_t digits = text.find_first_not_of("0123456789.");
+    if (digits == 0) return false;
+    // "4s", "10min" in one token, or "10 minutes" in two.
+    const std::string_view unit =
+        digits == std::string_view::npos ? (at(j + 1) ? at(j + 1)->text : "") : text.substr(digits);
+    return std::find(std::begin(kDurationUnits), std::end(kDurationUnits), unit) != std::end(kDurationUnits);
   }
 
   // "dont fix anything", "do not refactor", "without fixing": a task word told not to be done. Only
@@ -1038,14 +1071,25 @@ class Decision {
     if (is_meta(lead)) return Reason::Meta;
     if (!question || word_count() > kShortQuestionWords) return Reason::None;
     if (mentions_command()) return Reason::Command;
-    // A question about files or branches, asked on its own: a sentence beside it ("i changed the
-    // retry logic") makes it a question about the user's work.
-    if (reading_.sentences > 0) return Reason::None;
-    if (any_in(0, reading_.count, kShellObject) || any_path_in(0, reading_.count)) return Reason::Workspace;
+    // A question about files or branches, asked on its own or beside shell requests ("check if
+    // local is ahead of origin"): a sentence of another kind beside it ("i changed the retry
+    // logic") makes it a question about the user's work.
+    if (reading_.sentences > 0 && !later_sentences_are_shell()) return Reason::None;
+    if (any_in(0, reading_.count, kShellObject) || any_in(0, reading_.count, kGitState) ||
+        any_path_in(0, reading_.count)) {
+      return Reason::Workspace;
+    }
     // "where is X defined", "how many files", "how much disk space"
     if (word_in(lead, {"where", "wheres"})) return Reason::Workspace;
     if (word_at(lead, "how") && word_in(lead + 1, {"many", "much", "big", "large", "old"})) return Reason::Workspace;
     return Reason::None;
+  }
+
+  bool later_sentences_are_shell() const {
+    for (std::size_t i = 1; i < reading_.count; ++i) {
+      if (reading_.tokens[i].sentence_start && lead_reason(lead_of(i)) != Reason::Shell) return false;
+    }
+    return true;
   }
 
   // Questions about the assistant itself, greetings, and the conversation's own management.
