@@ -92,7 +92,9 @@ enum Flag : std::uint32_t {
   kBuildFile = 1 << 16,      // dockerfile, makefile: a file, but one whose contents are code
   kFailureState = 1 << 17,   // failing, errors: also what a listing of results shows
   kReport = 1 << 18,         // list, show, rerun: asks to show or run what it names
-  kGitState = 1 << 19,       // ahead, behind, unpushed: where a branch stands
+  kState = 1 << 19,          // ahead, behind, unpushed, running: how the workspace stands
+  kWholeProject = 1 << 20,   // repo, project, codebase: all of the code at once
+  kRisk = 1 << 21,           // safe, dangerous: a review, unless a program's command line is meant
 };
 
 struct Entry {
@@ -123,10 +125,13 @@ constexpr std::string_view kFailureWords[] = {
     "cause",      "causes",   "causing",    "caused",    "rejected",   "denied",       "refused",      "unexpected",
     "incorrect",  "infinite", "infinitely", "why",       "whys",       "exits",        "exited",       "exiting",
     "dies",       "died",     "dying"};
-constexpr std::string_view kReviewWords[] = {
-    "review",          "reviews",    "reviewing", "audit",  "auditing", "feedback", "vulnerability",
-    "vulnerabilities", "vulnerable", "security",  "secure", "insecure", "safe",     "unsafe",
-    "injection",       "xss",        "csrf",      "race",   "critique", "smell",    "smells"};
+constexpr std::string_view kReviewWords[] = {"review",   "reviews",       "reviewing",       "audit",      "auditing",
+                                             "feedback", "vulnerability", "vulnerabilities", "vulnerable", "security",
+                                             "secure",   "insecure",      "injection",       "xss",        "csrf",
+                                             "race",     "critique",      "smell",           "smells"};
+// Whether something is safe: a review of code, or a question about a program's command line ("is
+// `rm -rf node_modules` safe to run", "is git gc dangerous").
+constexpr std::string_view kRiskWords[] = {"safe", "unsafe", "dangerous", "risky"};
 constexpr std::string_view kDesignWords[] = {
     "design",     "designs",       "designing", "designed", "redesign",   "architecture", "architectures",
     "architect",  "architectural", "schema",    "schemas",  "tradeoff",   "tradeoffs",    "trade-off",
@@ -219,17 +224,17 @@ constexpr std::string_view kShellObjects[] = {
     "contents", "repo",      "repository",   "repos",        "workspace",  "terminal",    "shell",     "symlink",
     "output",   "status",    "node_modules", "dependencies", "dependency", "dockerfile",  "makefile",  "gitignore",
     "changed",  "modified",  "committed",    "pushed",       "merged",     "staged",      "unstaged",  "untracked",
-    "hidden"};
+    "hidden",   "os",        "ip",           "hostname",     "kernel",     "uptime",      "machine",   "worktree"};
 // Parts of a program: a file operation or a new thing that names one is a change to the code.
 constexpr std::string_view kCodeObjects[] = {
-    "function",   "functions", "method",   "methods", "class",      "classes",     "component", "components",
-    "module",     "modules",   "hook",     "hooks",   "logic",      "code",        "codebase",  "endpoint",
-    "endpoints",  "api",       "apis",     "service", "services",   "handler",     "handlers",  "middleware",
-    "script",     "scripts",   "layer",    "parser",  "type",       "types",       "interface", "interfaces",
-    "query",      "queries",   "page",     "pages",   "button",     "buttons",     "form",      "forms",
-    "model",      "models",    "route",    "routes",  "controller", "controllers", "test",      "tests",
-    "validation", "callbacks", "callback", "imports", "package",    "library",     "support",   "app",
-    "ui",         "cli",       "tool"};
+    "function",   "functions", "method",   "methods", "class",      "classes",     "component",  "components",
+    "module",     "modules",   "hook",     "hooks",   "logic",      "code",        "codebase",   "endpoint",
+    "endpoints",  "api",       "apis",     "service", "services",   "handler",     "handlers",   "middleware",
+    "script",     "scripts",   "layer",    "parser",  "type",       "types",       "interface",  "interfaces",
+    "query",      "queries",   "page",     "pages",   "button",     "buttons",     "form",       "forms",
+    "model",      "models",    "route",    "routes",  "controller", "controllers", "test",       "tests",
+    "validation", "callbacks", "callback", "imports", "package",    "library",     "support",    "app",
+    "ui",         "cli",       "tool",     "call",    "calls",      "statement",   "statements", "usages"};
 // Words that open a question. "why" is a failure to look into as well, unless it asks about a
 // command; "explain" and "describe" ask a question too ("explain what `xargs -0` does"), and
 // without a command in view they are an explanation of code already.
@@ -241,8 +246,9 @@ constexpr std::string_view kYourWords[] = {"your", "yours", "ur"};
 constexpr std::string_view kGreetings[] = {"hello",  "hi",      "hey",     "thanks", "thank", "thx",     "ty",
                                            "cheers", "morning", "evening", "yo",     "sup",   "ok",      "okay",
                                            "cool",   "great",   "nice",    "bye",    "good",  "awesome", "perfect"};
-constexpr std::string_view kCourtesyWords[] = {"so",   "much", "very",  "a",    "lot",      "again",  "for", "the",
-                                               "help", "all",  "there", "guys", "everyone", "anyway", "you"};
+constexpr std::string_view kCourtesyWords[] = {"so",  "much",  "very", "a",     "lot",   "again",    "for",
+                                               "the", "help",  "all",  "there", "guys",  "everyone", "anyway",
+                                               "you", "thats", "it",   "now",   "today", "done"};
 constexpr std::string_view kAssistantKinds[] = {"llm",   "ai",      "assistant", "bot",    "chatbot",
                                                 "gpt",   "chatgpt", "claude",    "gemini", "qwen",
                                                 "llama", "mistral", "copilot"};
@@ -255,11 +261,14 @@ constexpr std::string_view kDurationUnits[] = {"ms",  "s",    "sec",    "secs", 
 // ask for such a listing.
 constexpr std::string_view kFailureStates[] = {"fail",     "fails", "failed", "failing", "failure",
                                                "failures", "error", "errors", "broken",  "flaky"};
-constexpr std::string_view kReportLeads[] = {"list",  "show",   "print", "display", "count", "run",
-                                             "rerun", "re-run", "tail",  "cat",     "grep",  "report"};
-// Where a branch stands against its remote; in a question, words about the repository as much as a
-// branch is ("am i behind main").
-constexpr std::string_view kGitStates[] = {"ahead", "behind", "unpushed", "uncommitted", "unmerged", "diverged"};
+constexpr std::string_view kReportLeads[] = {"list",   "show", "print", "display", "count",  "run",   "rerun",
+                                             "re-run", "tail", "cat",   "grep",    "report", "paste", "give"};
+// How the workspace stands: a branch against its remote, what runs, what is installed. In a
+// question they ask about the workspace as much as a file or a branch does ("am i behind main",
+// "is the dev server still running").
+constexpr std::string_view kStates[] = {"ahead",  "behind",  "unpushed", "uncommitted", "unmerged",  "diverged",
+                                        "pulled", "fetched", "rebased",  "running",     "listening", "installed"};
+constexpr std::string_view kWholeProjects[] = {"repo", "repository", "codebase", "project", "workspace"};
 constexpr std::string_view kBuildFiles[] = {"dockerfile", "makefile",    "jenkinsfile", "cmakelists",
                                             "gemfile",    "vagrantfile", "justfile",    "containerfile"};
 constexpr std::string_view kConversationWords[] = {"conversation", "conversations", "chat", "session", "context"};
@@ -276,6 +285,7 @@ constexpr std::string_view kWorksWords[] = {
 constexpr WordList kWordLists[] = {
     {kFailureWords, Reason::Failure},
     {kReviewWords, Reason::Review},
+    {kRiskWords, Reason::Review, Lead::None, kRisk},
     {kDesignWords, Reason::Design},
     {kAdviceWords, Reason::Design, Lead::None, kSoft},
     {kMigrationWords, Reason::Migration},
@@ -308,7 +318,8 @@ constexpr WordList kWordLists[] = {
     {kBuildFiles, Reason::None, Lead::None, kBuildFile},
     {kFailureStates, Reason::None, Lead::None, kFailureState},
     {kReportLeads, Reason::None, Lead::None, kReport},
-    {kGitStates, Reason::None, Lead::None, kGitState},
+    {kStates, Reason::None, Lead::None, kState},
+    {kWholeProjects, Reason::None, Lead::None, kWholeProject},
     {kConversationWords, Reason::None, Lead::None, kConversation},
     {kCommandWords, Reason::None, Lead::None, kCommandWord},
     {kNegations, Reason::None, Lead::None, kNegation},
@@ -648,6 +659,15 @@ class Decision {
     });
   }
 
+  // Whether a program is named: "git", "docker", or a command line in backticks. Narrower than
+  // `mentions_command`, which shell symbols in a piece of code satisfy too.
+  bool names_program_anywhere() const {
+    for (std::size_t i = 0; i < reading_.count; ++i) {
+      if (reading_.tokens[i].has(kCommand) || is_command_span(i)) return true;
+    }
+    return false;
+  }
+
   // Whether a code span opens at `i` and holds a command line rather than code: its first word
   // names a program ("`make build`", "`go mod tidy`"), or it holds an option or a pipe ("`set -e`",
   // "`-race`"). "`fetchUser(`", "`[] + {}`" and "`Usr`" are code.
@@ -674,6 +694,10 @@ class Decision {
     return !name.empty() && is_letter(name.front());
   }
 
+  std::size_t clause_start_of(std::size_t i) const {
+    while (i > 0 && !reading_.tokens[i].clause_start) --i;
+    return i;
+  }
   // The end of the clause that starts at `start`.
   std::size_t clause_end(std::size_t start) const {
     std::size_t end = start + 1;
@@ -807,6 +831,11 @@ class Decision {
     }
     return false;
   }
+  // The same, and none of them a file of code: a source file or a build file such as a Makefile,
+  // for an operation that changes or makes what is in them.
+  bool names_only_data(std::size_t from, std::size_t to, bool options) const {
+    return names_only_shell_objects(from, to, options) && !names_code(from, to);
+  }
   // Whether the operation of [from, to) is on files, branches and the like, and on no part of a
   // program, or on a file's mode ("make the script executable"): a shell operation, not a code
   // change. A place named after "in" or "under" is where the operation happens, not what it
@@ -818,6 +847,35 @@ class Decision {
       if (word_in(i, {"in", "inside", "under", "within", "across", "throughout"})) return false;
       const Token& token = reading_.tokens[i];
       if (token.has(kShellObject) || token.kind == TokenKind::Path || (options && token.kind == TokenKind::Flag)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Whether a conversion or a replacement works on data files ("convert notes.md to pdf", "replace
+  // foo with bar in config.yaml") rather than code ("replace moment.js with date-fns", "convert
+  // the promise chains in src/", "convert this repo to typescript", a Dockerfile). Where a place is
+  // named, the place decides: a file of data, not a folder or a part of the program.
+  bool transforms_data(std::size_t from, std::size_t to) const {
+    std::size_t place = from;
+    while (place < to && place < reading_.count && !word_in(place, {"in", "inside", "within"})) ++place;
+    if (names_code(from, place) || any_in(from, to, kWholeProject)) return false;
+    if (place < to && place < reading_.count) {
+      return names_only_data(place + 1, to, false) && names_a_file(place + 1, to);
+    }
+    return names_only_data(from, to, true);
+  }
+  bool names_code(std::size_t from, std::size_t to) const {
+    return any_in(from, to, kCodeObject) || any_in(from, to, kBuildFile) || any_source_in(from, to);
+  }
+  // Whether [from, to) names a file by its extension ("notes.txt", "all .md files"), not a folder.
+  bool names_a_file(std::size_t from, std::size_t to) const {
+    for (std::size_t i = from; i < to && i < reading_.count; ++i) {
+      const std::string_view text = reading_.tokens[i].text;
+      if (reading_.tokens[i].kind != TokenKind::Path || reading_.tokens[i].quoted || text.ends_with('/')) continue;
+      const std::size_t dot = text.rfind('.');
+      if (dot != std::string_view::npos && dot + 1 < text.size() && text.find('/', dot) == std::string_view::npos) {
         return true;
       }
     }
@@ -844,16 +902,11 @@ class Decision {
       case Lead::FileOp:
         // "copy the config to config.bak": the target counts as much as the source.
         return names_only_shell_objects(lead + 1, sentence_part_end(lead), true) ? Reason::Shell : Reason::Refactor;
-      case Lead::Transform: {
-        // "convert notes.md to pdf" works on a document; "replace moment.js with date-fns" and
-        // "convert our setup.py to a pyproject.toml" change code, as a change to a Dockerfile does.
-        const std::size_t part_end = sentence_part_end(lead);
-        const bool data_only = names_only_shell_objects(lead + 1, part_end, true) &&
-                               !any_source_in(lead + 1, part_end) && !any_in(lead + 1, part_end, kBuildFile);
-        return data_only ? Reason::Shell : Reason::Refactor;
-      }
+      case Lead::Transform:
+        return transforms_data(lead + 1, sentence_part_end(lead)) ? Reason::Shell : Reason::Refactor;
       case Lead::Create:
-        return names_only_shell_objects(lead + 1, end, false) ? Reason::Shell : Reason::Feature;
+        // "create an empty file named notes.txt" makes a file; "write a Makefile" writes code.
+        return names_only_data(lead + 1, end, false) ? Reason::Shell : Reason::Feature;
       case Lead::Build:
         return word_in(lead + 1, {"a", "an", "me", "us", "new", "some"}) ? Reason::Feature : Reason::Shell;
       case Lead::Make:
@@ -892,6 +945,7 @@ class Decision {
       if (is_task(reason) && (found == Reason::None || reason < found)) found = reason;
     };
     const bool command = mentions_command();
+    const bool program = names_program_anywhere();
     // "what is the flag to make grep recursive", "sed one liner to replace foo with bar": in a
     // question about a command, what follows "to" says what the command does, not what to build.
     const Opening opening = first_opening();
@@ -901,11 +955,15 @@ class Decision {
       if (!token.signals()) continue;
       // A word before a file, a folder or a log inside a clause names it: the design folder, the
       // error log.
+      // "whats a good folder structure", "a good name for": advice asked for, as "best" asks it.
+      if (token.is("good") && word_in(i - 1, {"a", "any"}) && !command) note(Reason::Design);
       const Token* next = at(i + 1);
       if (!token.clause_start && next && next->has(kShellObject)) continue;
       if (token.entry) {
         const bool soft = (token.entry->flags & kSoft) != 0;
-        const bool not_a_task = (soft && command) || asks_why_of_command(i) || told_not_to(i) || names_a_result(i);
+        const bool risk = (token.entry->flags & kRisk) != 0;
+        const bool not_a_task =
+            (soft && command) || (risk && program) || asks_why_of_command(i) || told_not_to(i) || names_a_result(i);
         if (!not_a_task) note(token.entry->anywhere);
         if ((token.entry->flags & kNegation) && next && next->has(kWorks)) note(Reason::Failure);
         if ((token.entry->flags & kMoveFrom) && moves_from_to(i)) note(Reason::Migration);
@@ -975,11 +1033,10 @@ class Decision {
     if (!reading_.tokens[i].has(kFailureState)) return false;
     bool after_determiner = false;
     for (std::size_t j = i; j > 0 && i - j < 3 && !after_determiner; --j) {
-      after_determiner = word_in(j - 1, {"the", "all", "any", "only", "which", "what", "of"});
+      after_determiner = word_in(j - 1, {"the", "all", "any", "only", "which", "what", "of", "many"});
     }
     if (!after_determiner) return false;
-    std::size_t start = i;
-    while (start > 0 && !reading_.tokens[start].clause_start) --start;
+    const std::size_t start = clause_start_of(i);
     const std::size_t end = clause_end(start);
     for (std::size_t j = start; j < end; ++j) {
       if (word_in(j, {"with", "because", "since", "after", "when", "every", "keeps", "always", "sometimes"})) {
@@ -1075,19 +1132,54 @@ class Decision {
     // local is ahead of origin"): a sentence of another kind beside it ("i changed the retry
     // logic") makes it a question about the user's work.
     if (reading_.sentences > 0 && !later_sentences_are_shell()) return Reason::None;
-    if (any_in(0, reading_.count, kShellObject) || any_in(0, reading_.count, kGitState) ||
-        any_path_in(0, reading_.count)) {
-      return Reason::Workspace;
-    }
+    if (names_workspace()) return Reason::Workspace;
     // "where is X defined", "how many files", "how much disk space"
     if (word_in(lead, {"where", "wheres"})) return Reason::Workspace;
     if (word_at(lead, "how") && word_in(lead + 1, {"many", "much", "big", "large", "old"})) return Reason::Workspace;
     return Reason::None;
   }
 
+  // Whether the request names a part of the workspace: a file, a branch, a path, the working tree,
+  // or how a branch or a program stands ("is the dev server still running", but not "running out
+  // of memory").
+  bool names_workspace() const {
+    for (std::size_t i = 0; i < reading_.count; ++i) {
+      const Token& token = reading_.tokens[i];
+      if (token.has(kShellObject) || token.kind == TokenKind::Path) return true;
+      if (token.has(kState) && !word_at(i + 1, "out")) return true;
+      if (token.is("working") && word_in(i + 1, {"tree", "copy"})) return true;
+    }
+    return false;
+  }
+
+  // "clear this conversation", "start a new session", "how long can this chat get": the
+  // conversation itself, not a session or a chat of the user's program ("session storage").
+  bool manages_the_conversation() const {
+    for (std::size_t i = 0; i < reading_.count; ++i) {
+      if (!reading_.tokens[i].has(kConversation)) continue;
+      if (word_in(i - 1, {"this", "current"})) return true;
+      const std::size_t start = clause_start_of(i);
+      for (std::size_t j = start; j < clause_end(start); ++j) {
+        if (word_in(j,
+                    {"clear", "reset", "restart", "start", "new", "end", "forget", "summarize", "compact", "wipe"})) {
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+
+  // Whether every sentence after the first asks for shell work ("fetch and check") or only names
+  // what the question is about ("src/app.ts:120").
   bool later_sentences_are_shell() const {
     for (std::size_t i = 1; i < reading_.count; ++i) {
-      if (reading_.tokens[i].sentence_start && lead_reason(lead_of(i)) != Reason::Shell) return false;
+      if (!reading_.tokens[i].sentence_start) continue;
+      std::size_t end = i + 1;
+      while (end < reading_.count && !reading_.tokens[end].sentence_start) ++end;
+      const bool reference_only = std::none_of(reading_.tokens.begin() + static_cast<std::ptrdiff_t>(i),
+                                               reading_.tokens.begin() + static_cast<std::ptrdiff_t>(end),
+                                               [](const Token& t) { return t.signals(); });
+      if (!reference_only && lead_reason(lead_of(i)) != Reason::Shell) return false;
     }
     return true;
   }
@@ -1103,9 +1195,7 @@ class Decision {
     // "which llm is this", "are you an ai"
     if (is_question(lead) && reading_.count <= 10 && any_in(0, reading_.count, kAssistantKind)) return true;
     if (any_in(0, reading_.count, kYour)) return true;
-    if (any_in(0, reading_.count, kConversation) || (word_at(lead, "start") && word_at(lead + 1, "over"))) {
-      return true;
-    }
+    if (manages_the_conversation() || (word_at(lead, "start") && word_at(lead + 1, "over"))) return true;
     if (word_in(lead, {"who", "whos"}) && !any_in(0, reading_.count, kShellObject) && !any_path_in(0, reading_.count)) {
       return true;
     }
