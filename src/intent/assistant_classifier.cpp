@@ -168,8 +168,8 @@ constexpr std::string_view kShellLeads[] = {
     "unzip",   "zip",     "untar",     "tree",      "pwd",     "cd",       "echo",    "export",  "test",
     "exit",    "close",   "sort",      "kick",      "spin",    "fire",     "trigger", "rerun",   "re-run",
     "free",    "clean",   "empty",     "purge",     "prune",   "flush",    "wipe"};
-constexpr std::string_view kFileOpLeads[] = {"rename", "move", "copy", "delete",  "remove",
-                                             "mv",     "cp",   "rm",   "extract", "split"};
+constexpr std::string_view kFileOpLeads[] = {"rename", "move", "copy",    "delete", "remove", "mv",
+                                             "cp",     "rm",   "extract", "split",  "drop"};
 constexpr std::string_view kTransformLeads[] = {"convert", "replace", "swap", "transform"};
 constexpr std::string_view kCreateLeads[] = {
     "add",       "create",    "write",        "generate", "develop", "integrate", "introduce", "scaffold",
@@ -271,7 +271,8 @@ constexpr std::string_view kStates[] = {"ahead",  "behind",  "unpushed", "uncomm
 constexpr std::string_view kWholeProjects[] = {"repo", "repository", "codebase", "project", "workspace"};
 constexpr std::string_view kBuildFiles[] = {"dockerfile", "makefile",    "jenkinsfile", "cmakelists",
                                             "gemfile",    "vagrantfile", "justfile",    "containerfile"};
-constexpr std::string_view kConversationWords[] = {"conversation", "conversations", "chat", "session", "context"};
+constexpr std::string_view kConversationWords[] = {"conversation", "conversations", "chat",     "session",
+                                                   "context",      "talked",        "discussed"};
 constexpr std::string_view kCommandWords[] = {
     "command",   "commands", "cmd",        "cmds",       "flag",     "flags",     "option",   "options",   "shortcut",
     "shortcuts", "syntax",   "keybinding", "subcommand", "argument", "arguments", "oneliner", "one-liner", "liner"};
@@ -898,6 +899,14 @@ class Decision {
                                     !any_source_in(lead + 2, end);
           return reads_a_file ? Reason::Shell : Reason::Review;
         }
+        // "switch to main", "switch branches": git; "switch them to date-fns", "switch the app to
+        // dark mode": a change to the code.
+        if (token->text == "switch" && !word_in(lead + 1, {"to", "back", "branch", "branches", "over"}) &&
+            std::any_of(reading_.tokens.begin() + static_cast<std::ptrdiff_t>(lead + 1),
+                        reading_.tokens.begin() + static_cast<std::ptrdiff_t>(end),
+                        [](const Token& t) { return t.is("to"); })) {
+          return Reason::Migration;
+        }
         return Reason::Shell;
       case Lead::FileOp:
         // "copy the config to config.bak": the target counts as much as the source.
@@ -917,8 +926,10 @@ class Decision {
         }
         return names_only_shell_objects(lead + 1, end, false) ? Reason::Shell : Reason::Feature;
       case Lead::Migration:
-        // "port 3000 is taken" names a port; "port the scripts to go" moves code.
-        return at(lead + 1) != nullptr && at(lead + 1)->kind == TokenKind::Number ? Reason::None : Reason::Migration;
+        // "port 3000 is taken" names a port; "port the scripts to go" moves code; "upgrade pip"
+        // updates a program of the machine.
+        if (at(lead + 1) != nullptr && at(lead + 1)->kind == TokenKind::Number) return Reason::None;
+        return end - lead == 2 && at(lead + 1)->has(kCommand) ? Reason::Shell : Reason::Migration;
       case Lead::Design:
         return Reason::Design;
       case Lead::Performance:
@@ -1027,8 +1038,8 @@ class Decision {
 
   // "list the failing tests", "show the last 20 errors", "which tests failed": in a clause that asks
   // for a listing or a run, a failure word a few words after "the" or "which" names the results to
-  // show. A failure told about ("the build which fails with ...", "errors since the merge") is not
-  // a result to list.
+  // show. A failure told about ("the build which fails with ...", "errors since the merge", "keeps
+  // failing") is not a result to list.
   bool names_a_result(std::size_t i) const {
     if (!reading_.tokens[i].has(kFailureState)) return false;
     bool after_determiner = false;
@@ -1036,13 +1047,11 @@ class Decision {
       after_determiner = word_in(j - 1, {"the", "all", "any", "only", "which", "what", "of", "many"});
     }
     if (!after_determiner) return false;
-    const std::size_t start = clause_start_of(i);
-    const std::size_t end = clause_end(start);
-    for (std::size_t j = start; j < end; ++j) {
-      if (word_in(j, {"with", "because", "since", "after", "when", "every", "keeps", "always", "sometimes"})) {
-        return false;
-      }
+    if (word_in(i - 1, {"keeps", "keep", "still", "always", "sometimes", "randomly"}) ||
+        word_in(i + 1, {"with", "because", "since", "after", "when", "every", "randomly", "sometimes"})) {
+      return false;
     }
+    const std::size_t start = clause_start_of(i);
     const std::size_t lead = lead_of(start);
     const bool told = lead >= 2 && word_in(lead - 2, {"tell", "show"}) && word_at(lead - 1, "me");
     const bool which = word_at(lead, "which") && i - lead <= 3;
@@ -1102,13 +1111,7 @@ class Decision {
     return opening_of(start);
   }
 
-  bool is_question(std::size_t lead) const {
-    if (reading_.ends_with_question_mark) return true;
-    const Token* token = at(lead);
-    if (token == nullptr || !token->signals()) return false;
-    const Entry* entry = lead_entry(*token);
-    return entry && (entry->flags & kQuestion) != 0;
-  }
+  bool is_question(std::size_t lead) const { return reading_.ends_with_question_mark || opens_question(lead); }
 
   // A command line: a word, then options and paths ("lsa -la", "tsc --noEmit").
   bool is_command_line() const {
@@ -1171,6 +1174,12 @@ class Decision {
 
   // Whether every sentence after the first asks for shell work ("fetch and check") or only names
   // what the question is about ("src/app.ts:120").
+  bool opens_question(std::size_t i) const {
+    const Token* token = at(i);
+    const Entry* entry = token && token->signals() ? lead_entry(*token) : nullptr;
+    return entry != nullptr && (entry->flags & kQuestion) != 0;
+  }
+
   bool later_sentences_are_shell() const {
     for (std::size_t i = 1; i < reading_.count; ++i) {
       if (!reading_.tokens[i].sentence_start) continue;
@@ -1203,9 +1212,8 @@ class Decision {
     // a clause that opens with a question and refers to no piece of work ("can you do that").
     for (std::size_t start = 0; start < reading_.count; start = clause_end(start)) {
       const std::size_t end = clause_end(start);
-      const Token& first = reading_.tokens[start];
-      const Entry* entry = first.signals() ? lead_entry(first) : nullptr;
-      if (entry == nullptr || (entry->flags & kQuestion) == 0) continue;
+      // "can you ...", or "hey what can you do" past its greeting.
+      if (!opens_question(start) && !opens_question(lead_of(start))) continue;
       bool addressed = false;
       bool refers_to_work = false;
       for (std::size_t i = start; i < end; ++i) {
