@@ -61,8 +61,8 @@ enum class Reason : std::uint8_t {
 enum class Lead : std::uint8_t {
   None,
   Shell,      // acts in the workspace: list, show, run, commit
-  FileOp,     // acts on files, or edits code when no file is named: rename, move, delete, split
-  Transform,  // changes what is in files: code, unless only data files are named (convert, replace)
+  FileOp,     // acts on files, or edits code when no file is named: rename, move, delete
+  Transform,  // changes what is in files: code, unless only data files are named (convert, split)
   Create,     // makes something: a feature, unless only files or branches are made
   Build,      // runs a build, unless something new is to be built ("build a ...")
   Make,       // the make program, a folder, or a change to the code
@@ -95,6 +95,7 @@ enum Flag : std::uint32_t {
   kState = 1 << 19,          // ahead, behind, unpushed, running: how the workspace stands
   kWholeProject = 1 << 20,   // repo, project, codebase: all of the code at once
   kRisk = 1 << 21,           // safe, dangerous: a review, unless a program's command line is meant
+  kModel = 1 << 22,          // model: the assistant's, in a short question that points at it
 };
 
 struct Entry {
@@ -168,9 +169,10 @@ constexpr std::string_view kShellLeads[] = {
     "unzip",   "zip",     "untar",     "tree",      "pwd",     "cd",       "echo",    "export",  "test",
     "exit",    "close",   "sort",      "kick",      "spin",    "fire",     "trigger", "rerun",   "re-run",
     "free",    "clean",   "empty",     "purge",     "prune",   "flush",    "wipe"};
-constexpr std::string_view kFileOpLeads[] = {"rename", "move", "copy",    "delete", "remove", "mv",
-                                             "cp",     "rm",   "extract", "split",  "drop"};
-constexpr std::string_view kTransformLeads[] = {"convert", "replace", "swap", "transform"};
+// "compare my branch with main" diffs two branches; "compare react and vue" asks for advice.
+constexpr std::string_view kFileOpLeads[] = {"rename", "move", "copy", "delete", "remove",
+                                             "mv",     "cp",   "rm",   "drop",   "compare"};
+constexpr std::string_view kTransformLeads[] = {"convert", "replace", "swap", "transform", "split", "extract"};
 constexpr std::string_view kCreateLeads[] = {
     "add",       "create",    "write",        "generate", "develop", "integrate", "introduce", "scaffold",
     "bootstrap", "dockerize", "containerize", "automate", "update",  "extend",    "setup",     "enable"};
@@ -246,12 +248,14 @@ constexpr std::string_view kYourWords[] = {"your", "yours", "ur"};
 constexpr std::string_view kGreetings[] = {"hello",  "hi",      "hey",     "thanks", "thank", "thx",     "ty",
                                            "cheers", "morning", "evening", "yo",     "sup",   "ok",      "okay",
                                            "cool",   "great",   "nice",    "bye",    "good",  "awesome", "perfect"};
-constexpr std::string_view kCourtesyWords[] = {"so",  "much",  "very", "a",     "lot",   "again",    "for",
-                                               "the", "help",  "all",  "there", "guys",  "everyone", "anyway",
-                                               "you", "thats", "it",   "now",   "today", "done"};
+constexpr std::string_view kCourtesyWords[] = {"so",   "much",   "very",  "a",      "lot",   "again",    "for",
+                                               "the",  "help",   "all",   "there",  "guys",  "everyone", "anyway",
+                                               "you",  "thats",  "it",    "now",    "today", "done",     "that",
+                                               "this", "worked", "works", "helped", "fixed", "did",      "trick"};
 constexpr std::string_view kAssistantKinds[] = {"llm",   "ai",      "assistant", "bot",    "chatbot",
                                                 "gpt",   "chatgpt", "claude",    "gemini", "qwen",
                                                 "llama", "mistral", "copilot"};
+constexpr std::string_view kModelWords[] = {"model", "models"};
 constexpr std::string_view kPermissionWords[] = {"executable", "writable", "executables"};
 // Units of a duration: "takes 10 minutes", "took 4s".
 constexpr std::string_view kDurationUnits[] = {"ms",  "s",    "sec",    "secs",    "second", "seconds",
@@ -316,6 +320,7 @@ constexpr WordList kWordLists[] = {
     {kCourtesyWords, Reason::None, Lead::None, kCourtesy},
     {kAssistantKinds, Reason::None, Lead::None, kAssistantKind},
     {kPermissionWords, Reason::None, Lead::None, kPermission},
+    {kModelWords, Reason::None, Lead::None, kModel},
     {kBuildFiles, Reason::None, Lead::None, kBuildFile},
     {kFailureStates, Reason::None, Lead::None, kFailureState},
     {kReportLeads, Reason::None, Lead::None, kReport},
@@ -624,6 +629,7 @@ class Decision {
       : reading_(reading), words_(words), word_count_(count_words(reading)) {}
 
   Reason decide() const {
+    if (is_courtesy()) return Reason::Meta;
     const Reason task = task_reason();
     if (task != Reason::None) return task;
     return local_reason();
@@ -745,7 +751,7 @@ class Decision {
         i += 2;
       } else if (word_in(i, {"help", "tell", "show"}) && word_at(i + 1, "me") && word_in(i + 2, {"how", "to"})) {
         i += 2;
-      } else if (word_in(i, {"help", "tell"}) && word_at(i + 1, "me")) {
+      } else if (word_in(i, {"help", "tell", "give"}) && word_at(i + 1, "me")) {
         i += 2;
       } else if (word_at(i, "go") && word_at(i + 1, "ahead") && word_at(i + 2, "and")) {
         i += 3;
@@ -772,7 +778,7 @@ class Decision {
   // the phrase takes, or 0. A "way" needs a word before it that makes it a knack ("quick", "a").
   std::size_t asks_for_command(std::size_t start) const {
     std::size_t i = start;
-    if (word_in(i, {"a", "an", "any", "some"})) ++i;
+    if (word_in(i, {"a", "an", "any", "some", "the"})) ++i;
     if (at(i) != nullptr && at(i)->has(kCommand)) ++i;
     const bool knack = word_in(i, {"quick", "quicker", "quickest", "easy", "easier", "easiest", "simple", "simpler",
                                    "simplest", "fast", "fastest"});
@@ -914,8 +920,12 @@ class Decision {
       case Lead::Transform:
         return transforms_data(lead + 1, sentence_part_end(lead)) ? Reason::Shell : Reason::Refactor;
       case Lead::Create:
-        // "create an empty file named notes.txt" makes a file; "write a Makefile" writes code.
-        return names_only_data(lead + 1, end, false) ? Reason::Shell : Reason::Feature;
+        // "create an empty file named notes.txt" makes a file; "write a Makefile" writes code, and
+        // "add a dark/light toggle" names no file, only a slash.
+        return names_only_data(lead + 1, end, false) &&
+                       (any_in(lead + 1, end, kShellObject) || names_a_file(lead + 1, end))
+                   ? Reason::Shell
+                   : Reason::Feature;
       case Lead::Build:
         return word_in(lead + 1, {"a", "an", "me", "us", "new", "some"}) ? Reason::Feature : Reason::Shell;
       case Lead::Make:
@@ -971,20 +981,27 @@ class Decision {
       const Token* next = at(i + 1);
       if (!token.clause_start && next && next->has(kShellObject)) continue;
       if (token.entry) {
-        const bool soft = (token.entry->flags & kSoft) != 0;
-        const bool risk = (token.entry->flags & kRisk) != 0;
-        const bool not_a_task =
-            (soft && command) || (risk && program) || asks_why_of_command(i) || told_not_to(i) || names_a_result(i);
-        if (!not_a_task) note(token.entry->anywhere);
+        if (is_task(token.entry->anywhere) && !means_no_task_here(i, command, program)) note(token.entry->anywhere);
         if ((token.entry->flags & kNegation) && next && next->has(kWorks)) note(Reason::Failure);
         if ((token.entry->flags & kMoveFrom) && moves_from_to(i)) note(Reason::Migration);
       }
       if (complains_of_duration(i)) note(Reason::Performance);
+      // "keeps stopping at the same commit", "keeps disconnecting": something that goes wrong again
+      // and again.
+      if (word_in(i, {"keep", "keeps", "kept"}) && at(i + 1) && at(i + 1)->signals() &&
+          at(i + 1)->text.ends_with("ing")) {
+        note(Reason::Failure);
+      }
       if (token.is("clean") && word_at(i + 1, "up")) note(Reason::Refactor);
-      if (token.is("set") && word_at(i + 1, "up")) note(Reason::Feature);
+      if (token.is("set") && word_at(i + 1, "up") && !tells_where_set_up(i)) note(Reason::Feature);
       // "does this look right", "looks ok to me?"
       // "what do you think", "your thoughts": an opinion asked for.
       if (token.is("think") && i > 0 && at(i - 1)->has(kYou)) note(Reason::Design);
+      // "how would you structure", "what would you do": the assistant's opinion on a piece of work.
+      if (word_in(i, {"would", "wouldnt"}) && at(i + 1) && at(i + 1)->has(kYou) && i > 0 &&
+          word_in(i - 1, {"how", "what", "which", "where", "whats"})) {
+        note(Reason::Design);
+      }
       if ((token.is("look") || token.is("looks")) &&
           word_in(i + 1, {"ok", "okay", "good", "right", "fine", "correct", "sane", "reasonable", "alright"})) {
         note(Reason::Review);
@@ -1001,6 +1018,51 @@ class Decision {
     const bool several_sentences = reading_.sentences + 1 >= 3 && word_count() >= kSeveralSentencesWords;
     if (reading_.overflow || word_count() > kLongWords || several_sentences) note(Reason::Long);
     return found;
+  }
+
+  // Whether a task word, where it stands, asks for no task: an advice or explanation word in a
+  // question about a command, "safe" about a program, a "why" about a command line, a task told not
+  // to be done, a failure that names results to show, a word that leads a shell operation.
+  bool means_no_task_here(std::size_t i, bool command, bool program) const {
+    const std::uint32_t flags = reading_.tokens[i].entry->flags;
+    return ((flags & kSoft) && command) || ((flags & kRisk) && program) || asks_why_of_command(i) || told_not_to(i) ||
+           names_a_result(i) || supposes_failure(i) || is_subcommand(i) || leads_shell_work(i);
+  }
+
+  // "tell me if it fails", "dont change anything if they fail": a failure supposed, not one met.
+  bool supposes_failure(std::size_t i) const {
+    if (!reading_.tokens[i].has(kFailureState)) return false;
+    for (std::size_t j = i; j > 0 && i - j < 3; --j) {
+      if (word_in(j - 1, {"if", "whether", "unless"})) return true;
+    }
+    return false;
+  }
+
+  // "npm audit", "cargo fix", "npm audit fix": a task word right after a program, or after such a
+  // subcommand, names the program's subcommand, unless it tells of a failure ("pytest fails").
+  bool is_subcommand(std::size_t i) const {
+    const Token& token = reading_.tokens[i];
+    if (i == 0 || token.clause_start || token.entry == nullptr || !is_task(token.entry->anywhere)) return false;
+    if (token.entry->anywhere == Reason::Failure && !token.is("fix")) return false;
+    const Token& before = reading_.tokens[i - 1];
+    return before.has(kCommand) || (before.signals() && is_subcommand(i - 1));
+  }
+
+  // A word that opens its clause as a shell operation means that operation, not its other sense:
+  // "compare my branch with main" is a diff, not advice.
+  bool leads_shell_work(std::size_t i) const {
+    return lead_of(clause_start_of(i)) == i && lead_reason(i) == Reason::Shell;
+  }
+
+  // "set up sentry" is a feature; "where is the logger set up", "the db is set up in db.ts" and
+  // "where do we set up the routes" ask or tell where something was.
+  bool tells_where_set_up(std::size_t i) const {
+    const std::size_t start = clause_start_of(i);
+    if (word_in(lead_of(start), {"where", "wheres"})) return true;
+    for (std::size_t j = start; j < i; ++j) {
+      if (word_in(j, {"is", "are", "was", "were", "gets", "got", "been", "its", "thats"})) return true;
+    }
+    return false;
   }
 
   // "takes 10 minutes", "took 4s", "takes forever", "takes way too long": how long something runs,
@@ -1194,15 +1256,23 @@ class Decision {
   }
 
   // Questions about the assistant itself, greetings, and the conversation's own management.
-  bool is_meta(std::size_t lead) const {
-    if (reading_.count == 0) return false;
-    // "thanks", "thank you so much", "good morning"
-    bool greetings_only = reading_.count <= 6 && any_in(0, reading_.count, kGreeting);
+  // "thanks", "thank you so much", "good morning", "thanks, that fixed it": nothing but courtesy,
+  // whatever its words would mean in a request.
+  bool is_courtesy() const {
+    bool greetings_only = reading_.count > 0 && reading_.count <= 6 && any_in(0, reading_.count, kGreeting);
     for (const Token& token : tokens())
       greetings_only = greetings_only && (token.has(kGreeting) || token.has(kCourtesy));
-    if (greetings_only) return true;
-    // "which llm is this", "are you an ai"
+    return greetings_only;
+  }
+
+  bool is_meta(std::size_t lead) const {
+    if (reading_.count == 0) return false;
+    // "which llm is this", "are you an ai", "what model is this"
     if (is_question(lead) && reading_.count <= 10 && any_in(0, reading_.count, kAssistantKind)) return true;
+    if (is_question(lead) && reading_.count <= 5 && any_in(0, reading_.count, kModel) &&
+        (any_in(0, reading_.count, kYou) || word_in(reading_.count - 1, {"this", "here", "running"}))) {
+      return true;
+    }
     if (any_in(0, reading_.count, kYour)) return true;
     if (manages_the_conversation() || (word_at(lead, "start") && word_at(lead + 1, "over"))) return true;
     if (word_in(lead, {"who", "whos"}) && !any_in(0, reading_.count, kShellObject) && !any_path_in(0, reading_.count)) {
