@@ -90,7 +90,7 @@ enum Flag : std::uint32_t {
   kCourtesy = 1 << 14,       // words of a thank-you besides its greeting: "so much", "for the help"
   kAssistantKind = 1 << 15,  // llm, ai, gpt: what the assistant is
   kBuildFile = 1 << 16,      // dockerfile, makefile: a file, but one whose contents are code
-  kFailureState = 1 << 17,   // failing, errors: also what a listing of results shows
+  kResult = 1 << 17,         // failing, errors, coverage: also what a listing of results shows
   kReport = 1 << 18,         // list, show, rerun: asks to show or run what it names
   kState = 1 << 19,          // ahead, behind, unpushed, running: how the workspace stands
   kWholeProject = 1 << 20,   // repo, project, codebase: all of the code at once
@@ -125,7 +125,7 @@ constexpr std::string_view kFailureWords[] = {
     "fix",        "fixes",    "fixing",     "fixed",     "resolve",    "solve",        "repair",       "recover",
     "cause",      "causes",   "causing",    "caused",    "rejected",   "denied",       "refused",      "unexpected",
     "incorrect",  "infinite", "infinitely", "why",       "whys",       "exits",        "exited",       "exiting",
-    "dies",       "died",     "dying"};
+    "dies",       "died",     "dying",      "complain",  "complains",  "complaining",  "complained"};
 constexpr std::string_view kReviewWords[] = {"review",   "reviews",       "reviewing",       "audit",      "auditing",
                                              "feedback", "vulnerability", "vulnerabilities", "vulnerable", "security",
                                              "secure",   "insecure",      "injection",       "xss",        "csrf",
@@ -168,7 +168,7 @@ constexpr std::string_view kShellLeads[] = {
     "cherry",  "blame",   "diff",      "unstage",   "stage",   "chmod",    "chown",   "mkdir",   "touch",
     "unzip",   "zip",     "untar",     "tree",      "pwd",     "cd",       "echo",    "export",  "test",
     "exit",    "close",   "sort",      "kick",      "spin",    "fire",     "trigger", "rerun",   "re-run",
-    "free",    "clean",   "empty",     "purge",     "prune",   "flush",    "wipe"};
+    "free",    "clean",   "empty",     "purge",     "prune",   "flush",    "wipe",    "ping"};
 // "compare my branch with main" diffs two branches; "compare react and vue" asks for advice.
 constexpr std::string_view kFileOpLeads[] = {"rename", "move", "copy", "delete", "remove",
                                              "mv",     "cp",   "rm",   "drop",   "compare"};
@@ -261,10 +261,10 @@ constexpr std::string_view kPermissionWords[] = {"executable", "writable", "exec
 constexpr std::string_view kDurationUnits[] = {"ms",  "s",    "sec",    "secs",    "second", "seconds",
                                                "min", "mins", "minute", "minutes", "h",      "hr",
                                                "hrs", "hour", "hours",  "days"};
-// Failure words that also name what a listing shows ("list the failing tests"), and the words that
-// ask for such a listing.
-constexpr std::string_view kFailureStates[] = {"fail",     "fails", "failed", "failing", "failure",
-                                               "failures", "error", "errors", "broken",  "flaky"};
+// Failure and feature words that also name what a listing or a run shows ("list the failing tests",
+// "run the tests with coverage"), and the words that ask for such a listing.
+constexpr std::string_view kResults[] = {"fail",  "fails",  "failed", "failing", "failure", "failures",
+                                         "error", "errors", "broken", "flaky",   "coverage"};
 constexpr std::string_view kReportLeads[] = {"list",   "show", "print", "display", "count",  "run",   "rerun",
                                              "re-run", "tail", "cat",   "grep",    "report", "paste", "give"};
 // How the workspace stands: a branch against its remote, what runs, what is installed. In a
@@ -322,7 +322,7 @@ constexpr WordList kWordLists[] = {
     {kPermissionWords, Reason::None, Lead::None, kPermission},
     {kModelWords, Reason::None, Lead::None, kModel},
     {kBuildFiles, Reason::None, Lead::None, kBuildFile},
-    {kFailureStates, Reason::None, Lead::None, kFailureState},
+    {kResults, Reason::None, Lead::None, kResult},
     {kReportLeads, Reason::None, Lead::None, kReport},
     {kStates, Reason::None, Lead::None, kState},
     {kWholeProjects, Reason::None, Lead::None, kWholeProject},
@@ -740,6 +740,10 @@ class Decision {
         ++i;
       } else if (word_in(i, {"can", "could", "would", "will"}) && word_in(i + 1, {"you", "u"})) {
         i += 2;
+      } else if (word_in(i, {"i", "we"}) && word_in(i + 1, {"want", "need"}) && word_in(i + 2, {"the", "a"}) &&
+                 at(i + 3) && at(i + 3)->has(kReport)) {
+        // "i need the list of files changed": what is wanted is a listing.
+        i += 3;
       } else if (word_in(i, {"i", "we", "id"}) && word_in(i + 1, {"want", "need", "wanna", "would", "like", "have"})) {
         std::size_t to = i + 2;
         while (to < i + 6 && at(to) != nullptr && !at(to)->is("to")) ++to;
@@ -807,6 +811,12 @@ class Decision {
     return nullptr;
   }
 
+  bool holds_word(std::size_t from, std::size_t to, std::string_view word) const {
+    for (std::size_t i = from; i < to && i < reading_.count; ++i) {
+      if (reading_.tokens[i].is(word)) return true;
+    }
+    return false;
+  }
   // Whether any unquoted word of [from, to) has `flag`.
   bool any_in(std::size_t from, std::size_t to, Flag flag) const {
     for (std::size_t i = from; i < to && i < reading_.count; ++i) {
@@ -905,12 +915,15 @@ class Decision {
                                     !any_source_in(lead + 2, end);
           return reads_a_file ? Reason::Shell : Reason::Review;
         }
+        // "check the api handlers for missing auth checks" examines code; "check the logs for
+        // errors" reads a file.
+        if (token->text == "check" && any_in(lead + 1, end, kCodeObject) && holds_word(lead + 1, end, "for")) {
+          return Reason::Review;
+        }
         // "switch to main", "switch branches": git; "switch them to date-fns", "switch the app to
         // dark mode": a change to the code.
         if (token->text == "switch" && !word_in(lead + 1, {"to", "back", "branch", "branches", "over"}) &&
-            std::any_of(reading_.tokens.begin() + static_cast<std::ptrdiff_t>(lead + 1),
-                        reading_.tokens.begin() + static_cast<std::ptrdiff_t>(end),
-                        [](const Token& t) { return t.is("to"); })) {
+            holds_word(lead + 1, end, "to")) {
           return Reason::Migration;
         }
         return Reason::Shell;
@@ -1026,12 +1039,13 @@ class Decision {
   bool means_no_task_here(std::size_t i, bool command, bool program) const {
     const std::uint32_t flags = reading_.tokens[i].entry->flags;
     return ((flags & kSoft) && command) || ((flags & kRisk) && program) || asks_why_of_command(i) || told_not_to(i) ||
-           names_a_result(i) || supposes_failure(i) || is_subcommand(i) || leads_shell_work(i);
+           names_a_result(i) || names_a_fix(i) || compares_workspace(i) || supposes_failure(i) || is_subcommand(i) ||
+           leads_shell_work(i);
   }
 
   // "tell me if it fails", "dont change anything if they fail": a failure supposed, not one met.
   bool supposes_failure(std::size_t i) const {
-    if (!reading_.tokens[i].has(kFailureState)) return false;
+    if (!reading_.tokens[i].has(kResult)) return false;
     for (std::size_t j = i; j > 0 && i - j < 3; --j) {
       if (word_in(j - 1, {"if", "whether", "unless"})) return true;
     }
@@ -1088,25 +1102,46 @@ class Decision {
     return std::find(std::begin(kDurationUnits), std::end(kDurationUnits), unit) != std::end(kDurationUnits);
   }
 
-  // "dont fix anything", "do not refactor", "without fixing": a task word told not to be done. Only
-  // the imperative counts: "it didnt fix the crash" still tells of a failure.
+  // "dont fix anything", "do not refactor", "without fixing", "ill fix it myself": a task word told
+  // not to be done, or left to the user. Only these count: "it didnt fix the crash" still tells of
+  // a failure.
   bool told_not_to(std::size_t i) const {
     std::size_t j = i;
     while (j > 0 && i - j < 3 && word_in(j - 1, {"just", "even", "try", "to", "yet", "bother", "need"})) --j;
     if (j == 0) return false;
-    if (word_in(j - 1, {"dont", "never", "without"})) return true;
+    if (word_in(j - 1, {"dont", "never", "without", "ill"})) return true;
+    if (j > 1 && word_in(j - 1, {"will", "can"}) && word_in(j - 2, {"i", "we"})) return true;
     return j > 1 && word_at(j - 1, "not") && word_at(j - 2, "do");
   }
 
-  // "list the failing tests", "show the last 20 errors", "which tests failed": in a clause that asks
-  // for a listing or a run, a failure word a few words after "the" or "which" names the results to
+  // "the login fix", "a fix for the crash": a change named, not a failure to fix (the crash still
+  // counts).
+  bool names_a_fix(std::size_t i) const {
+    if (!word_in(i, {"fix", "fixes"})) return false;
+    const auto determiner = [&](std::size_t j) {
+      return word_in(j, {"the", "a", "this", "that", "my", "our", "your", "their", "its", "his", "her"});
+    };
+    return determiner(i - 1) || (i > 1 && determiner(i - 2) && at(i - 1)->signals() && !at(i - 1)->entry);
+  }
+
+  // "this branch vs main", "src/a.ts versus src/b.ts": two parts of the workspace set side by side
+  // is a diff, not advice.
+  bool compares_workspace(std::size_t i) const {
+    if (!word_in(i, {"vs", "versus"}) || i == 0) return false;
+    const Token& before = reading_.tokens[i - 1];
+    return before.has(kShellObject) || (before.kind == TokenKind::Path && !before.quoted);
+  }
+
+  // "list the failing tests", "show the last 20 errors", "which tests failed", "run the tests with
+  // coverage": in a clause that asks for a listing or a run, a failure word a few words after "the"
+  // or "which" names the results to
   // show. A failure told about ("the build which fails with ...", "errors since the merge", "keeps
   // failing") is not a result to list.
   bool names_a_result(std::size_t i) const {
-    if (!reading_.tokens[i].has(kFailureState)) return false;
+    if (!reading_.tokens[i].has(kResult)) return false;
     bool after_determiner = false;
     for (std::size_t j = i; j > 0 && i - j < 3 && !after_determiner; --j) {
-      after_determiner = word_in(j - 1, {"the", "all", "any", "only", "which", "what", "of", "many"});
+      after_determiner = word_in(j - 1, {"the", "all", "any", "only", "which", "what", "of", "many", "with"});
     }
     if (!after_determiner) return false;
     if (word_in(i - 1, {"keeps", "keep", "still", "always", "sometimes", "randomly"}) ||
@@ -1217,12 +1252,12 @@ class Decision {
     return false;
   }
 
-  // "clear this conversation", "start a new session", "how long can this chat get": the
+  // "clear this conversation", "start a new session", "whats the context length": the
   // conversation itself, not a session or a chat of the user's program ("session storage").
   bool manages_the_conversation() const {
     for (std::size_t i = 0; i < reading_.count; ++i) {
       if (!reading_.tokens[i].has(kConversation)) continue;
-      if (word_in(i - 1, {"this", "current"})) return true;
+      if (word_in(i - 1, {"this", "current"}) || word_in(i + 1, {"length", "window", "size", "limit"})) return true;
       const std::size_t start = clause_start_of(i);
       for (std::size_t j = start; j < clause_end(start); ++j) {
         if (word_in(j,
