@@ -91,7 +91,7 @@ enum Flag : std::uint32_t {
   kAssistantKind = 1 << 15,  // llm, ai, gpt: what the assistant is
   kBuildFile = 1 << 16,      // dockerfile, makefile: a file, but one whose contents are code
   kResult = 1 << 17,         // failing, errors, coverage: also what a listing of results shows
-  kReport = 1 << 18,         // list, show, rerun: asks to show or run what it names
+  kReport = 1 << 18,         // list, rerun, kill: asks to show, run or clear what it names
   kState = 1 << 19,          // ahead, behind, unpushed, running: how the workspace stands
   kWholeProject = 1 << 20,   // repo, project, codebase: all of the code at once
   kRisk = 1 << 21,           // safe, dangerous: a review, unless a program's command line is meant
@@ -125,7 +125,7 @@ constexpr std::string_view kFailureWords[] = {
     "fix",        "fixes",    "fixing",     "fixed",     "resolve",    "solve",        "repair",       "recover",
     "cause",      "causes",   "causing",    "caused",    "rejected",   "denied",       "refused",      "unexpected",
     "incorrect",  "infinite", "infinitely", "why",       "whys",       "exits",        "exited",       "exiting",
-    "dies",       "died",     "dying",      "complain",  "complains",  "complaining",  "complained"};
+    "die",        "dies",     "died",       "dying",     "complain",   "complains",    "complaining",  "complained"};
 constexpr std::string_view kReviewWords[] = {"review",   "reviews",       "reviewing",       "audit",      "auditing",
                                              "feedback", "vulnerability", "vulnerabilities", "vulnerable", "security",
                                              "secure",   "insecure",      "injection",       "xss",        "csrf",
@@ -154,6 +154,9 @@ constexpr std::string_view kPerformanceWords[] = {
     "bottleneck", "bottlenecks", "throughput", "efficient", "efficiency", "inefficient"};
 constexpr std::string_view kFeatureWords[] = {"implement", "implementing", "implemented",   "implementation",
                                               "feature",   "features",     "functionality", "coverage"};
+// Something to happen by itself is something to build ("restart the workers automatically when they
+// die"), unless a command does it ("does prettier run automatically").
+constexpr std::string_view kAutomationWords[] = {"automatically", "automatic", "automate", "automated"};
 constexpr std::string_view kExplanationWords[] = {"explain", "explaining", "explanation", "understand", "walkthrough"};
 constexpr std::string_view kStepsWords[] = {"then", "afterwards", "finally"};
 
@@ -168,10 +171,11 @@ constexpr std::string_view kShellLeads[] = {
     "cherry",  "blame",   "diff",      "unstage",   "stage",   "chmod",    "chown",   "mkdir",   "touch",
     "unzip",   "zip",     "untar",     "tree",      "pwd",     "cd",       "echo",    "export",  "test",
     "exit",    "close",   "sort",      "kick",      "spin",    "fire",     "trigger", "rerun",   "re-run",
-    "free",    "clean",   "empty",     "purge",     "prune",   "flush",    "wipe",    "ping"};
-// "compare my branch with main" diffs two branches; "compare react and vue" asks for advice.
-constexpr std::string_view kFileOpLeads[] = {"rename", "move", "copy", "delete", "remove",
-                                             "mv",     "cp",   "rm",   "drop",   "compare"};
+    "free",    "clean",   "empty",     "purge",     "prune",   "flush",    "wipe",    "ping",    "reload"};
+// "compare my branch with main" diffs two branches, "compare react and vue" asks for advice; "set
+// the upstream to origin/x" is git, "set the timeout to 30s in client.ts" a change to code.
+constexpr std::string_view kFileOpLeads[] = {"rename", "move", "copy", "delete",  "remove", "mv",
+                                             "cp",     "rm",   "drop", "compare", "set"};
 constexpr std::string_view kTransformLeads[] = {"convert", "replace", "swap", "transform", "split", "extract"};
 constexpr std::string_view kCreateLeads[] = {
     "add",       "create",    "write",        "generate", "develop", "integrate", "introduce", "scaffold",
@@ -226,7 +230,8 @@ constexpr std::string_view kShellObjects[] = {
     "contents", "repo",      "repository",   "repos",        "workspace",  "terminal",    "shell",     "symlink",
     "output",   "status",    "node_modules", "dependencies", "dependency", "dockerfile",  "makefile",  "gitignore",
     "changed",  "modified",  "committed",    "pushed",       "merged",     "staged",      "unstaged",  "untracked",
-    "hidden",   "os",        "ip",           "hostname",     "kernel",     "uptime",      "machine",   "worktree"};
+    "hidden",   "os",        "ip",           "hostname",     "kernel",     "uptime",      "machine",   "worktree",
+    "zshrc",    "bashrc",    "dotfiles"};
 // Parts of a program: a file operation or a new thing that names one is a change to the code.
 constexpr std::string_view kCodeObjects[] = {
     "function",   "functions", "method",   "methods", "class",      "classes",     "component",  "components",
@@ -248,10 +253,10 @@ constexpr std::string_view kYourWords[] = {"your", "yours", "ur"};
 constexpr std::string_view kGreetings[] = {"hello",  "hi",      "hey",     "thanks", "thank", "thx",     "ty",
                                            "cheers", "morning", "evening", "yo",     "sup",   "ok",      "okay",
                                            "cool",   "great",   "nice",    "bye",    "good",  "awesome", "perfect"};
-constexpr std::string_view kCourtesyWords[] = {"so",   "much",   "very",  "a",      "lot",   "again",    "for",
-                                               "the",  "help",   "all",   "there",  "guys",  "everyone", "anyway",
-                                               "you",  "thats",  "it",    "now",    "today", "done",     "that",
-                                               "this", "worked", "works", "helped", "fixed", "did",      "trick"};
+constexpr std::string_view kCourtesyWords[] = {
+    "so",    "much", "very",     "a",      "lot",    "again", "for", "the",   "help",       "all",
+    "there", "guys", "everyone", "anyway", "you",    "thats", "it",  "now",   "today",      "done",
+    "that",  "this", "worked",   "works",  "helped", "fixed", "did", "trick", "appreciate", "appreciated"};
 constexpr std::string_view kAssistantKinds[] = {"llm",   "ai",      "assistant", "bot",    "chatbot",
                                                 "gpt",   "chatgpt", "claude",    "gemini", "qwen",
                                                 "llama", "mistral", "copilot"};
@@ -263,10 +268,14 @@ constexpr std::string_view kDurationUnits[] = {"ms",  "s",    "sec",    "secs", 
                                                "hrs", "hour", "hours",  "days"};
 // Failure and feature words that also name what a listing or a run shows ("list the failing tests",
 // "run the tests with coverage"), and the words that ask for such a listing.
-constexpr std::string_view kResults[] = {"fail",  "fails",  "failed", "failing", "failure", "failures",
-                                         "error", "errors", "broken", "flaky",   "coverage"};
-constexpr std::string_view kReportLeads[] = {"list",   "show", "print", "display", "count",  "run",   "rerun",
-                                             "re-run", "tail", "cat",   "grep",    "report", "paste", "give"};
+constexpr std::string_view kResults[] = {"fail",  "fails",   "failed", "failing", "failure", "failures",
+                                         "error", "errors",  "broken", "flaky",   "hanging", "hung",
+                                         "stuck", "crashed", "frozen", "coverage"};
+// Words that ask to list what was found, run it again or clear it away: "kill the hanging node
+// processes", "rerun the failed jobs".
+constexpr std::string_view kReportLeads[] = {
+    "list",  "show", "print", "display", "count", "run",    "rerun",  "re-run", "tail",  "cat",   "grep",  "report",
+    "paste", "give", "kill",  "restart", "stop",  "delete", "remove", "rm",     "clean", "prune", "purge", "clear"};
 // How the workspace stands: a branch against its remote, what runs, what is installed. In a
 // question they ask about the workspace as much as a file or a branch does ("am i behind main",
 // "is the dev server still running").
@@ -283,9 +292,11 @@ constexpr std::string_view kCommandWords[] = {
 constexpr std::string_view kNegations[] = {"not",    "doesnt", "dont",  "isnt",    "wont", "cant",
                                            "cannot", "didnt",  "never", "stopped", "aint", "arent"};
 constexpr std::string_view kWorksWords[] = {
-    "work",  "works",  "working", "load",    "loads",   "loading", "compile", "compiles", "compiling",
-    "start", "starts", "run",     "runs",    "running", "build",   "builds",  "connect",  "connects",
-    "show",  "shows",  "render",  "renders", "figure",  "pass",    "passes",  "find"};
+    "work",    "works",    "working", "load",     "loads",   "loading", "compile",   "compiles", "compiling",
+    "start",   "starts",   "run",     "runs",     "running", "build",   "builds",    "connect",  "connects",
+    "show",    "shows",    "render",  "renders",  "figure",  "pass",    "passes",    "find",     "pick",
+    "picks",   "update",   "updates", "refresh",  "detect",  "detects", "recognize", "apply",    "applies",
+    "trigger", "triggers", "respond", "responds", "save",    "saves"};
 
 constexpr WordList kWordLists[] = {
     {kFailureWords, Reason::Failure},
@@ -298,6 +309,7 @@ constexpr WordList kWordLists[] = {
     {kPerformanceWords, Reason::Performance},
     {kFeatureWords, Reason::Feature},
     {kExplanationWords, Reason::Explanation, Lead::None, kSoft},
+    {kAutomationWords, Reason::Feature, Lead::None, kSoft},
     {kStepsWords, Reason::Steps},
     {kShellLeads, Reason::None, Lead::Shell},
     {kFileOpLeads, Reason::None, Lead::FileOp},
@@ -995,7 +1007,10 @@ class Decision {
       if (!token.clause_start && next && next->has(kShellObject)) continue;
       if (token.entry) {
         if (is_task(token.entry->anywhere) && !means_no_task_here(i, command, program)) note(token.entry->anywhere);
-        if ((token.entry->flags & kNegation) && next && next->has(kWorks)) note(Reason::Failure);
+        // "the tests dont run", "it doesnt pick up my changes"; "dont run the e2e tests" is an order.
+        if ((token.entry->flags & kNegation) && next && next->has(kWorks) && lead_of(clause_start_of(i)) != i) {
+          note(Reason::Failure);
+        }
         if ((token.entry->flags & kMoveFrom) && moves_from_to(i)) note(Reason::Migration);
       }
       if (complains_of_duration(i)) note(Reason::Performance);
@@ -1232,7 +1247,7 @@ class Decision {
     // local is ahead of origin"): a sentence of another kind beside it ("i changed the retry
     // logic") makes it a question about the user's work.
     if (reading_.sentences > 0 && !later_sentences_are_shell()) return Reason::None;
-    if (names_workspace()) return Reason::Workspace;
+    if (names_workspace() || asks_what_exists(lead)) return Reason::Workspace;
     // "where is X defined", "how many files", "how much disk space"
     if (word_in(lead, {"where", "wheres"})) return Reason::Workspace;
     if (word_at(lead, "how") && word_in(lead + 1, {"many", "much", "big", "large", "old"})) return Reason::Workspace;
@@ -1250,6 +1265,13 @@ class Decision {
       if (token.is("working") && word_in(i + 1, {"tree", "copy"})) return true;
     }
     return false;
+  }
+
+  // "is there a test for the login handler", "do we have a retry helper": whether the workspace
+  // holds something.
+  bool asks_what_exists(std::size_t lead) const {
+    return (word_in(lead, {"is", "are"}) && word_at(lead + 1, "there")) ||
+           (word_in(lead, {"do", "does"}) && word_in(lead + 1, {"we", "i", "it", "this"}) && word_at(lead + 2, "have"));
   }
 
   // "clear this conversation", "start a new session", "whats the context length": the
