@@ -125,7 +125,8 @@ constexpr std::string_view kFailureWords[] = {
     "fix",        "fixes",    "fixing",     "fixed",     "resolve",    "solve",        "repair",       "recover",
     "cause",      "causes",   "causing",    "caused",    "rejected",   "denied",       "refused",      "unexpected",
     "incorrect",  "infinite", "infinitely", "why",       "whys",       "exits",        "exited",       "exiting",
-    "die",        "dies",     "died",       "dying",     "complain",   "complains",    "complaining",  "complained"};
+    "die",        "dies",     "died",       "dying",     "complain",   "complains",    "complaining",  "complained",
+    "lose",       "loses",    "losing",     "lost"};
 constexpr std::string_view kReviewWords[] = {"review",   "reviews",       "reviewing",       "audit",      "auditing",
                                              "feedback", "vulnerability", "vulnerabilities", "vulnerable", "security",
                                              "secure",   "insecure",      "injection",       "xss",        "csrf",
@@ -157,7 +158,8 @@ constexpr std::string_view kFeatureWords[] = {"implement", "implementing", "impl
 // Something to happen by itself is something to build ("restart the workers automatically when they
 // die"), unless a command does it ("does prettier run automatically").
 constexpr std::string_view kAutomationWords[] = {"automatically", "automatic", "automate", "automated"};
-constexpr std::string_view kExplanationWords[] = {"explain", "explaining", "explanation", "understand", "walkthrough"};
+constexpr std::string_view kExplanationWords[] = {"explain",     "explaining", "explanation", "understand",
+                                                  "walkthrough", "purpose",    "overview"};
 constexpr std::string_view kStepsWords[] = {"then", "afterwards", "finally"};
 
 // What a word means first in a clause.
@@ -231,7 +233,8 @@ constexpr std::string_view kShellObjects[] = {
     "output",   "status",    "node_modules", "dependencies", "dependency", "dockerfile",  "makefile",  "gitignore",
     "changed",  "modified",  "committed",    "pushed",       "merged",     "staged",      "unstaged",  "untracked",
     "hidden",   "os",        "ip",           "hostname",     "kernel",     "uptime",      "machine",   "worktree",
-    "zshrc",    "bashrc",    "dotfiles"};
+    "zshrc",    "bashrc",    "dotfiles",     "volume",       "volumes",    "pod",         "pods",      "packages",
+    "deps"};
 // Parts of a program: a file operation or a new thing that names one is a change to the code.
 constexpr std::string_view kCodeObjects[] = {
     "function",   "functions", "method",   "methods", "class",      "classes",     "component",  "components",
@@ -915,6 +918,10 @@ class Decision {
   Reason lead_reason(std::size_t lead) const {
     const Token* token = at(lead);
     if (token == nullptr || !token->signals()) return Reason::None;
+    // "bring up the compose stack", "tear down the cluster": starting and stopping what runs.
+    if ((token->is("bring") && word_in(lead + 1, {"up", "down"})) || (token->is("tear") && word_at(lead + 1, "down"))) {
+      return Reason::Shell;
+    }
     const Entry* entry = lead_entry(*token);
     if (entry == nullptr) return Reason::None;
     const std::size_t end = clause_end(lead);
@@ -1172,9 +1179,18 @@ class Decision {
 
   // "why does `ls | wc -l` count more": a "why" about a command line in backticks asks how the
   // command behaves, not about a failure (a failure word beside it still counts).
+  // One that happens again and again ("recreates the db every time") tells of trouble all the same.
   bool asks_why_of_command(std::size_t i) const {
-    return word_in(i, {"why", "whys"}) && word_in(i + 1, {"does", "do", "did", "doesnt", "dont", "is", "would"}) &&
-           is_command_span(i + 2);
+    if (!word_in(i, {"why", "whys"}) || !word_in(i + 1, {"does", "do", "did", "doesnt", "dont", "is", "would"}) ||
+        !is_command_span(i + 2)) {
+      return false;
+    }
+    const std::size_t start = clause_start_of(i);
+    for (std::size_t j = start; j < clause_end(start); ++j) {
+      if (word_in(j, {"every", "each", "always", "anymore", "suddenly", "randomly", "sometimes", "still"}))
+        return false;
+    }
+    return true;
   }
 
   // "how does the scheduler decide", "walk me through", "what happens when": how the code works.
@@ -1247,7 +1263,7 @@ class Decision {
     // local is ahead of origin"): a sentence of another kind beside it ("i changed the retry
     // logic") makes it a question about the user's work.
     if (reading_.sentences > 0 && !later_sentences_are_shell()) return Reason::None;
-    if (names_workspace() || asks_what_exists(lead)) return Reason::Workspace;
+    if (names_workspace() || asks_what_exists(lead) || asks_where_the_user_is()) return Reason::Workspace;
     // "where is X defined", "how many files", "how much disk space"
     if (word_in(lead, {"where", "wheres"})) return Reason::Workspace;
     if (word_at(lead, "how") && word_in(lead + 1, {"many", "much", "big", "large", "old"})) return Reason::Workspace;
@@ -1263,6 +1279,17 @@ class Decision {
       if (token.has(kShellObject) || token.kind == TokenKind::Path) return true;
       if (token.has(kState) && !word_at(i + 1, "out")) return true;
       if (token.is("working") && word_in(i + 1, {"tree", "copy"})) return true;
+    }
+    return false;
+  }
+
+  // "which user am i", "what directory am i in", "which account am i logged in as".
+  bool asks_where_the_user_is() const {
+    for (std::size_t i = 0; i + 1 < reading_.count; ++i) {
+      if (word_at(i, "am") && word_at(i + 1, "i") &&
+          (i + 2 == reading_.count || word_in(i + 2, {"in", "on", "using", "logged", "running", "connected"}))) {
+        return true;
+      }
     }
     return false;
   }
