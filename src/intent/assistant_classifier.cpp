@@ -416,7 +416,11 @@ struct Token {
   // An unquoted word: one that can signal something.
   bool signals() const { return kind == TokenKind::Word && !quoted && !code; }
   bool has(Flag flag) const { return signals() && entry != nullptr && (entry->flags & flag) != 0; }
-  bool is(std::string_view word) const { return signals() && text == word; }
+  // The first letters compared before the rest: most words of a list differ there, and the rules
+  // ask this of every word many times.
+  bool is(std::string_view word) const {
+    return signals() && text.size() == word.size() && text[0] == word[0] && text == word;
+  }
 };
 
 // Enough for any request that is not long; a longer one is long whatever its words.
@@ -641,7 +645,12 @@ std::vector<std::string_view> unquoted_whole(const UsersWords& words) {
 class Decision {
  public:
   Decision(const Reading& reading, const UsersWords& words)
-      : reading_(reading), words_(words), word_count_(count_words(reading)) {}
+      : reading_(reading), words_(words), word_count_(count_words(reading)) {
+    // Every rule asks where its clause's request begins; each clause is read for it once.
+    for (std::size_t i = 0; i < reading_.count; ++i) {
+      if (reading_.tokens[i].clause_start) openings_[i] = read_opening(i);
+    }
+  }
 
   Reason decide() const {
     if (is_courtesy()) return Reason::Meta;
@@ -747,6 +756,9 @@ class Decision {
   // ("please", "can you", "i need to", "how do i").
   std::size_t lead_of(std::size_t start) const { return opening_of(start).lead; }
   Opening opening_of(std::size_t start) const {
+    return start < reading_.count && reading_.tokens[start].clause_start ? openings_[start] : read_opening(start);
+  }
+  Opening read_opening(std::size_t start) const {
     Opening opening;
     std::size_t i = start;
     for (;;) {
@@ -1382,6 +1394,7 @@ class Decision {
   const Reading& reading_;
   const UsersWords& words_;
   const std::size_t word_count_;
+  std::array<Opening, kMaxTokens> openings_{};  // of the tokens that start a clause
 };
 
 struct Outcome {
