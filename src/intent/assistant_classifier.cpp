@@ -17,7 +17,10 @@
 // Words are matched whole, lower-cased, against fixed word lists; what a word means may depend
 // on whether it is the first word of a clause (after "please", "can you" and the like): "build
 // the project" runs a build, "build a cli tool" is a feature, "port the scripts" a migration.
-// Text between double quotes (a commit message, an error message) is data and signals nothing.
+// Text between double quotes (a commit message, an error message) is data and signals nothing;
+// text in a backtick code span is a command line or code, whose first word may name a program.
+// A task word may mean no task where it stands: "dont fix anything", "list the failing tests",
+// "npm audit", "the login fix".
 // The first word of a clause is also read with two neighbouring letters swapped ("lsit", "gti"),
 // the commonest typo of a short command.
 
