@@ -862,21 +862,29 @@ class Decision {
     }
     return false;
   }
-  // Whether [from, to) names a file of source code ("client.go", "*.py", "moment.js"): what is in
-  // it is code, though it is a file too.
-  bool any_source_in(std::size_t from, std::size_t to) const {
+  // The kind of file that a path of [from, to) names by its extension ("client.go", "*.py", "all .md
+  // files"), if any: a file of source code, whose contents are code though it is a file too, or a
+  // file of another kind ("notes.txt", "package.json"). A folder ("src/") names neither.
+  enum class FileKind : std::uint8_t { Source, Other };
+  bool names_file(std::size_t from, std::size_t to, FileKind kind) const {
     for (std::size_t i = from; i < to && i < reading_.count; ++i) {
       const Token& token = reading_.tokens[i];
       if (token.kind != TokenKind::Path || token.quoted) continue;
       const std::size_t dot = token.text.rfind('.');
-      if (dot == std::string_view::npos) continue;
-      const std::string_view extension = token.text.substr(dot + 1);
-      if (std::find(std::begin(kSourceExtensions), std::end(kSourceExtensions), extension) !=
-          std::end(kSourceExtensions)) {
-        return true;
+      if (dot == std::string_view::npos || dot + 1 == token.text.size() ||
+          token.text.find('/', dot) != std::string_view::npos) {
+        continue;
       }
+      const std::string_view extension = token.text.substr(dot + 1);
+      const bool source = std::find(std::begin(kSourceExtensions), std::end(kSourceExtensions), extension) !=
+                          std::end(kSourceExtensions);
+      if (source == (kind == FileKind::Source)) return true;
     }
     return false;
+  }
+  bool any_source_in(std::size_t from, std::size_t to) const { return names_file(from, to, FileKind::Source); }
+  bool names_a_file(std::size_t from, std::size_t to) const {
+    return names_file(from, to, FileKind::Source) || names_file(from, to, FileKind::Other);
   }
   // The same, and none of them a file of code: a source file or a build file such as a Makefile,
   // for an operation that changes or makes what is in them.
@@ -915,18 +923,6 @@ class Decision {
   }
   bool names_code(std::size_t from, std::size_t to) const {
     return any_in(from, to, kCodeObject) || any_in(from, to, kBuildFile) || any_source_in(from, to);
-  }
-  // Whether [from, to) names a file by its extension ("notes.txt", "all .md files"), not a folder.
-  bool names_a_file(std::size_t from, std::size_t to) const {
-    for (std::size_t i = from; i < to && i < reading_.count; ++i) {
-      const std::string_view text = reading_.tokens[i].text;
-      if (reading_.tokens[i].kind != TokenKind::Path || reading_.tokens[i].quoted || text.ends_with('/')) continue;
-      const std::size_t dot = text.rfind('.');
-      if (dot != std::string_view::npos && dot + 1 < text.size() && text.find('/', dot) == std::string_view::npos) {
-        return true;
-      }
-    }
-    return false;
   }
 
   // What the first word of a clause makes of it: a task reason, Shell, or nothing.
@@ -1215,6 +1211,13 @@ class Decision {
     }
     if (word_at(i, "walk") && word_in(i + 1, {"me", "us"}) && word_at(i + 2, "through")) return true;
     if (word_at(i, "what") && word_in(i + 1, {"happens", "happened"})) return true;
+    // "what does the retry logic in client.go do": what a piece of the program does. A question
+    // that also names a file of another kind ("the build script in package.json") asks what to run.
+    if (word_at(i, "what") && word_in(i + 1, {"does", "do"})) {
+      const std::size_t end = clause_end(clause_start_of(i));
+      const bool names_code = any_in(i, end, kCodeObject) || any_source_in(i, end);
+      return names_code && !any_in(i, end, kShellObject) && !names_file(i, end, FileKind::Other);
+    }
     // "how the auth middleware works", "show me how the cache works"
     if (word_at(i, "how") && !word_in(i + 1, {"do", "can", "could", "would", "to", "many", "much"})) {
       for (std::size_t j = i + 1; j < i + 8 && j < reading_.count; ++j) {
@@ -1279,8 +1282,10 @@ class Decision {
     // logic") makes it a question about the user's work.
     if (reading_.sentences > 0 && !later_sentences_are_shell()) return Reason::None;
     if (names_workspace() || asks_what_exists(lead) || asks_where_the_user_is()) return Reason::Workspace;
-    // "where is X defined", "how many files", "how much disk space"
+    // "where is X defined", "which tests cover the payments module", "how many files", "how much
+    // disk space": a part of the program looked up.
     if (word_in(lead, {"where", "wheres"})) return Reason::Workspace;
+    if (word_at(lead, "which") && any_in(lead, reading_.count, kCodeObject)) return Reason::Workspace;
     if (word_at(lead, "how") && word_in(lead + 1, {"many", "much", "big", "large", "old"})) return Reason::Workspace;
     return Reason::None;
   }
@@ -1294,6 +1299,8 @@ class Decision {
       if (token.has(kShellObject) || token.kind == TokenKind::Path) return true;
       if (token.has(kState) && !word_at(i + 1, "out")) return true;
       if (token.is("working") && word_in(i + 1, {"tree", "copy"})) return true;
+      // "is postgres up", "is the api down?"
+      if (word_in(i, {"up", "down"}) && i + 1 == reading_.count && word_in(0, {"is", "are"})) return true;
     }
     return false;
   }
