@@ -130,10 +130,12 @@ constexpr std::string_view kFailureWords[] = {
     "incorrect",  "infinite", "infinitely", "why",       "whys",       "exits",        "exited",       "exiting",
     "die",        "dies",     "died",       "dying",     "complain",   "complains",    "complaining",  "complained",
     "lose",       "loses",    "losing",     "lost"};
-constexpr std::string_view kReviewWords[] = {"review",   "reviews",       "reviewing",       "audit",      "auditing",
-                                             "feedback", "vulnerability", "vulnerabilities", "vulnerable", "security",
-                                             "secure",   "insecure",      "injection",       "xss",        "csrf",
-                                             "race",     "critique",      "smell",           "smells"};
+constexpr std::string_view kReviewWords[] = {"review",      "reviews",      "reviewing",     "audit",
+                                             "auditing",    "feedback",     "vulnerability", "vulnerabilities",
+                                             "vulnerable",  "security",     "secure",        "insecure",
+                                             "injection",   "xss",          "csrf",          "race",
+                                             "critique",    "smell",        "smells",        "practices",
+                                             "antipattern", "antipatterns", "anti-pattern",  "anti-patterns"};
 // Whether something is safe: a review of code, or a question about a program's command line ("is
 // `rm -rf node_modules` safe to run", "is git gc dangerous").
 constexpr std::string_view kRiskWords[] = {"safe", "unsafe", "dangerous", "risky"};
@@ -816,11 +818,13 @@ class Decision {
     if (at(i) != nullptr && at(i)->has(kCommand)) ++i;
     const bool knack = word_in(i, {"quick", "quicker", "quickest", "easy", "easier", "easiest", "simple", "simpler",
                                    "simplest", "fast", "fastest"});
-    if (knack) ++i;
+    // "the best command to" asks for a command; "the best way to" asks for advice.
+    const bool fit = !knack && word_in(i, {"best", "right", "correct", "proper", "good"});
+    if (knack || fit) ++i;
     if (word_at(i, "one") && word_in(i + 1, {"liner", "line", "liners"})) {
       ++i;
     } else if (!(word_in(i, {"oneliner", "one-liner", "command", "cmd", "shortcut"}) ||
-                 (word_at(i, "way") && (knack || i > start)))) {
+                 (word_at(i, "way") && !fit && (knack || i > start)))) {
       return 0;
     }
     return word_in(i + 1, {"to", "for"}) ? i + 2 - start : 0;
@@ -925,6 +929,11 @@ class Decision {
     return any_in(from, to, kCodeObject) || any_in(from, to, kBuildFile) || any_source_in(from, to);
   }
 
+  // "upgrade pip", "update brew": the lead and a program, nothing more.
+  bool names_only_a_program(std::size_t lead, std::size_t end) const {
+    return end - lead == 2 && at(lead + 1)->has(kCommand);
+  }
+
   // What the first word of a clause makes of it: a task reason, Shell, or nothing.
   Reason lead_reason(std::size_t lead) const {
     const Token* token = at(lead);
@@ -945,11 +954,14 @@ class Decision {
                                     !any_source_in(lead + 2, end);
           return reads_a_file ? Reason::Shell : Reason::Review;
         }
-        // "check the api handlers for missing auth checks" examines code; "check the logs for
-        // errors" reads a file.
-        if (token->text == "check" && any_in(lead + 1, end, kCodeObject) && holds_word(lead + 1, end, "for")) {
+        // "check the api handlers for missing auth checks" or "the dockerfile for bad practices"
+        // examines code; "check the logs for errors" reads a file.
+        if (token->text == "check" && holds_word(lead + 1, end, "for") &&
+            (names_code(lead + 1, end) || any_in(lead + 1, end, kCodeObject))) {
           return Reason::Review;
         }
+        // "pull the shared logic out of the report classes" extracts code; "pull" alone is git.
+        if (token->text == "pull" && holds_word(lead + 1, end, "out")) return Reason::Refactor;
         // "switch to main", "switch branches": git; "switch them to date-fns", "switch the app to
         // dark mode": a change to the code.
         if (token->text == "switch" && !word_in(lead + 1, {"to", "back", "branch", "branches", "over"}) &&
@@ -964,7 +976,8 @@ class Decision {
         return transforms_data(lead + 1, sentence_part_end(lead)) ? Reason::Shell : Reason::Refactor;
       case Lead::Create:
         // "create an empty file named notes.txt" makes a file; "write a Makefile" writes code, and
-        // "add a dark/light toggle" names no file, only a slash.
+        // "add a dark/light toggle" names no file, only a slash. "update brew" updates a program.
+        if (names_only_a_program(lead, end)) return Reason::Shell;
         return names_only_data(lead + 1, end, false) &&
                        (any_in(lead + 1, end, kShellObject) || names_a_file(lead + 1, end))
                    ? Reason::Shell
@@ -982,7 +995,7 @@ class Decision {
         // "port 3000 is taken" names a port; "port the scripts to go" moves code; "upgrade pip"
         // updates a program of the machine.
         if (at(lead + 1) != nullptr && at(lead + 1)->kind == TokenKind::Number) return Reason::None;
-        return end - lead == 2 && at(lead + 1)->has(kCommand) ? Reason::Shell : Reason::Migration;
+        return names_only_a_program(lead, end) ? Reason::Shell : Reason::Migration;
       case Lead::Design:
         return Reason::Design;
       case Lead::Performance:
