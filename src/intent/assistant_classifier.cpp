@@ -1030,10 +1030,10 @@ class Decision {
     for (std::size_t i = 0; i < reading_.count; ++i) {
       const Token& token = reading_.tokens[i];
       if (!token.signals()) continue;
-      // A word before a file, a folder or a log inside a clause names it: the design folder, the
-      // error log.
       // "whats a good folder structure", "a good name for": advice asked for, as "best" asks it.
       if (token.is("good") && word_in(i - 1, {"a", "any"}) && !command) note(Reason::Design);
+      // A word before a file, a folder or a log inside a clause names it: the design folder, the
+      // error log.
       const Token* next = at(i + 1);
       if (!token.clause_start && next && next->has(kShellObject)) continue;
       if (token.entry) {
@@ -1180,9 +1180,8 @@ class Decision {
 
   // "list the failing tests", "show the last 20 errors", "which tests failed", "run the tests with
   // coverage": in a clause that asks for a listing or a run, a failure word a few words after "the"
-  // or "which" names the results to
-  // show. A failure told about ("the build which fails with ...", "errors since the merge", "keeps
-  // failing") is not a result to list.
+  // or "which" names the results to show. A failure told about ("the build which fails with ...",
+  // "errors since the merge", "keeps failing") is not a result to list.
   bool names_a_result(std::size_t i) const {
     if (!reading_.tokens[i].has(kResult)) return false;
     bool after_determiner = false;
@@ -1202,8 +1201,8 @@ class Decision {
   }
 
   // "why does `ls | wc -l` count more": a "why" about a command line in backticks asks how the
-  // command behaves, not about a failure (a failure word beside it still counts).
-  // One that happens again and again ("recreates the db every time") tells of trouble all the same.
+  // command behaves, not about a failure (a failure word beside it still counts). One that happens
+  // again and again ("recreates the db every time") tells of trouble all the same.
   bool asks_why_of_command(std::size_t i) const {
     if (!word_in(i, {"why", "whys"}) || !word_in(i + 1, {"does", "do", "did", "doesnt", "dont", "is", "would"}) ||
         !is_command_span(i + 2)) {
@@ -1211,8 +1210,9 @@ class Decision {
     }
     const std::size_t start = clause_start_of(i);
     for (std::size_t j = start; j < clause_end(start); ++j) {
-      if (word_in(j, {"every", "each", "always", "anymore", "suddenly", "randomly", "sometimes", "still"}))
+      if (word_in(j, {"every", "each", "always", "anymore", "suddenly", "randomly", "sometimes", "still"})) {
         return false;
+      }
     }
     return true;
   }
@@ -1353,14 +1353,15 @@ class Decision {
     return false;
   }
 
-  // Whether every sentence after the first asks for shell work ("fetch and check") or only names
-  // what the question is about ("src/app.ts:120").
+  // Whether the word at `i` opens a question ("what", "can", "is"), read with a typo too.
   bool opens_question(std::size_t i) const {
     const Token* token = at(i);
     const Entry* entry = token && token->signals() ? lead_entry(*token) : nullptr;
     return entry != nullptr && (entry->flags & kQuestion) != 0;
   }
 
+  // Whether every sentence after the first asks for shell work ("fetch and check") or only names
+  // what the question is about ("src/app.ts:120").
   bool later_sentences_are_shell() const {
     for (std::size_t i = 1; i < reading_.count; ++i) {
       if (!reading_.tokens[i].sentence_start) continue;
@@ -1374,7 +1375,6 @@ class Decision {
     return true;
   }
 
-  // Questions about the assistant itself, greetings, and the conversation's own management.
   // "thanks", "thank you so much", "good morning", "thanks, that fixed it": nothing but courtesy,
   // whatever its words would mean in a request.
   bool is_courtesy() const {
@@ -1384,6 +1384,7 @@ class Decision {
     return greetings_only;
   }
 
+  // Questions about the assistant itself, and the conversation's own management.
   bool is_meta(std::size_t lead) const {
     if (reading_.count == 0) return false;
     // "which llm is this", "are you an ai", "what model is this"
