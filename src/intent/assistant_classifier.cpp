@@ -99,6 +99,7 @@ enum Flag : std::uint32_t {
   kWholeProject = 1 << 20,   // repo, project, codebase: all of the code at once
   kRisk = 1 << 21,           // safe, dangerous: a review, unless a program's command line is meant
   kModel = 1 << 22,          // model: the assistant's, in a short question that points at it
+  kPrints = 1 << 23,         // show, print, say: what a command puts out
 };
 
 struct Entry {
@@ -269,6 +270,12 @@ constexpr std::string_view kAssistantKinds[] = {"llm",   "ai",      "assistant",
                                                 "gpt",   "chatgpt", "claude",    "gemini", "qwen",
                                                 "llama", "mistral", "copilot"};
 constexpr std::string_view kModelWords[] = {"model", "models"};
+// What a command puts out, or asks for, or uses: "why does `git diff` show nothing" asks how the
+// command behaves.
+constexpr std::string_view kPrintsWords[] = {"show",   "shows",   "give",   "gives",   "print",   "prints",  "list",
+                                             "lists",  "say",     "says",   "output",  "outputs", "display", "displays",
+                                             "return", "returns", "report", "reports", "count",   "counts",  "ask",
+                                             "asks",   "need",    "needs",  "use",     "uses",    "create",  "creates"};
 constexpr std::string_view kPermissionWords[] = {"executable", "writable", "executables"};
 // Units of a duration: "takes 10 minutes", "took 4s".
 constexpr std::string_view kDurationUnits[] = {"ms",  "s",    "sec",    "secs",    "second", "seconds",
@@ -341,6 +348,7 @@ constexpr WordList kWordLists[] = {
     {kAssistantKinds, Reason::None, Lead::None, kAssistantKind},
     {kPermissionWords, Reason::None, Lead::None, kPermission},
     {kModelWords, Reason::None, Lead::None, kModel},
+    {kPrintsWords, Reason::None, Lead::None, kPrints},
     {kBuildFiles, Reason::None, Lead::None, kBuildFile},
     {kResults, Reason::None, Lead::None, kResult},
     {kReportLeads, Reason::None, Lead::None, kReport},
@@ -1200,14 +1208,18 @@ class Decision {
     return told || which || (at(lead) != nullptr && at(lead)->has(kReport));
   }
 
-  // "why does `ls | wc -l` count more": a "why" about a command line in backticks asks how the
-  // command behaves, not about a failure (a failure word beside it still counts). One that happens
-  // again and again ("recreates the db every time") tells of trouble all the same.
+  // "why does `ls | wc -l` give a different number", "why does `git diff` show nothing": a "why"
+  // about what a command line in backticks prints asks how the command behaves, not about a
+  // failure. What it does to the workspace ("why does `docker compose up` recreate the db"), a
+  // failure word beside it, and what happens again and again ("every time") tell of trouble.
   bool asks_why_of_command(std::size_t i) const {
     if (!word_in(i, {"why", "whys"}) || !word_in(i + 1, {"does", "do", "did", "doesnt", "dont", "is", "would"}) ||
         !is_command_span(i + 2)) {
       return false;
     }
+    std::size_t verb = i + 3;
+    while (verb < reading_.count && reading_.tokens[verb].code && !reading_.tokens[verb].span_start) ++verb;
+    if (at(verb) == nullptr || !at(verb)->has(kPrints)) return false;
     const std::size_t start = clause_start_of(i);
     for (std::size_t j = start; j < clause_end(start); ++j) {
       if (word_in(j, {"every", "each", "always", "anymore", "suddenly", "randomly", "sometimes", "still"})) {
