@@ -9,7 +9,7 @@
 // (JSON parsing excluded; a Messages request sent local includes its translation, which the
 // front makes only then).
 //
-//   classifier-report [--asks FILE] [--max-context N] [--slice dev|held] [--misses]
+//   classifier-report [--asks FILE] [--max-context N] [--slice dev|held|late|fresh] [--misses]
 
 #include "intent.hpp"
 #include "labelled_asks.hpp"
@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
   bool misses = false;
   app.add_option("--asks", asks_path, "Labelled asks (label, reason, slice, ask; tab-separated)");
   app.add_option("--max-context", max_context, "llm.max-context of the decisions");
-  app.add_option("--slice", slice, "Only the asks of this slice (dev or held)");
+  app.add_option("--slice", slice, "Only the asks of this slice (dev, held, late or fresh)");
   app.add_flag("--misses", misses, "List the asks that went the wrong way");
   CLI11_PARSE(app, argc, argv);
 

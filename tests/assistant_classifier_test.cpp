@@ -63,6 +63,23 @@ TEST(AssistantClassifier, TellsShellAndMetaQuestionsFromTasks) {
       {"who are you", "meta"},
       {"what can you do?", "meta"},
       {"thanks!", "meta"},
+      // A code span is a command line or code: its words are no task words, the words around it
+      // still count, and a backtick that no other closes on its line hides nothing.
+      {"what does `go mod tidy` do", "command"},
+      {"why does `ls | wc -l` count more than ls", "command"},
+      {"why does `npm ci` fail on node 20", "failure"},
+      {"why does `[] + {}` give 0", "failure"},
+      {"the `deploy` job fails, fix it", "failure"},
+      {"`git status then fix the crash", "failure"},
+      // A task word that asks for no task where it stands.
+      {"run pytest and list the failing tests, dont fix anything", "shell"},
+      {"list the failing tests and fix them", "failure"},
+      {"run npm audit and show me the high ones", "shell"},
+      {"sed one liner to replace foo with bar in all .txt files", "command"},
+      // What a replacement works on decides it.
+      {"replace foo with bar in notes.txt", "shell"},
+      {"replace moment.js with date-fns everywhere in the frontend", "refactor"},
+      {"convert this repo to typescript", "refactor"},
       // Nothing it knows: the remote model's.
       {"what is a monad", "UNKNOWN"},
       {"can you do the same for the orders page", "UNKNOWN"},

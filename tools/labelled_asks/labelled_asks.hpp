@@ -21,7 +21,7 @@ struct Problem {
 struct LabelledAsk {
   bool local = false;  // "local": a shell-like or meta question; "remote": a task
   std::string reason;  // one word: shell, git, meta, failure, design, ...
-  std::string slice;   // "dev", or "held": kept aside while the rules were written
+  std::string slice;   // "dev", "held" (kept aside while the rules were written), "late", "fresh"
   std::string text;    // the ask itself, escapes resolved
 };
 
