@@ -80,6 +80,13 @@ TEST(AssistantClassifier, TellsShellAndMetaQuestionsFromTasks) {
       {"replace foo with bar in notes.txt", "shell"},
       {"replace moment.js with date-fns everywhere in the frontend", "refactor"},
       {"convert this repo to typescript", "refactor"},
+      // Whether work is right is a review; the right flag of a command is a question about it.
+      {"is my quicksort partition correct? see sort.c", "review"},
+      {"whats the correct flag for tar to extract a .gz", "command"},
+      // Something made that is said to do something is a program; a file that holds text is not.
+      {"write a github workflow that runs the linter on every push", "feature"},
+      {"create a file that contains hello world", "shell"},
+      {"what does this regex do `^(a+)+$`", "explanation"},
       // Nothing it knows: the remote model's.
       {"what is a monad", "UNKNOWN"},
       {"can you do the same for the orders page", "UNKNOWN"},

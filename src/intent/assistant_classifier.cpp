@@ -149,6 +149,9 @@ constexpr std::string_view kDesignWords[] = {
 constexpr std::string_view kAdviceWords[] = {
     "should",   "best",    "better",    "recommend",  "recommended", "recommendation", "idiomatic", "choose",
     "choosing", "compare", "comparing", "comparison", "alternative", "alternatives",   "vs",        "versus"};
+// Whether a piece of work is right ("is my BST delete correct?"): a review, unless the question is
+// about a command ("the correct flag for tar"), as with the advice words.
+constexpr std::string_view kCorrectnessWords[] = {"correct", "correctly", "correctness"};
 constexpr std::string_view kMigrationWords[] = {"migrate", "migrating"};
 constexpr std::string_view kRefactorWords[] = {
     "refactor",    "refactoring", "refactored",  "restructure", "restructuring", "rework",       "rewrite",
@@ -250,7 +253,8 @@ constexpr std::string_view kCodeObjects[] = {
     "query",      "queries",   "page",     "pages",   "button",     "buttons",     "form",       "forms",
     "model",      "models",    "route",    "routes",  "controller", "controllers", "test",       "tests",
     "validation", "callbacks", "callback", "imports", "package",    "library",     "support",    "app",
-    "ui",         "cli",       "tool",     "call",    "calls",      "statement",   "statements", "usages"};
+    "ui",         "cli",       "tool",     "call",    "calls",      "statement",   "statements", "usages",
+    "regex",      "regexes",   "regexp",   "snippet", "algorithm",  "algorithms",  "workflow",   "workflows"};
 // Words that open a question. "why" is a failure to look into as well, unless it asks about a
 // command; "explain" and "describe" ask a question too ("explain what `xargs -0` does"), and
 // without a command in view they are an explanation of code already.
@@ -319,6 +323,7 @@ constexpr WordList kWordLists[] = {
     {kRiskWords, Reason::Review, Lead::None, kRisk},
     {kDesignWords, Reason::Design},
     {kAdviceWords, Reason::Design, Lead::None, kSoft},
+    {kCorrectnessWords, Reason::Review, Lead::None, kSoft},
     {kMigrationWords, Reason::Migration},
     {kRefactorWords, Reason::Refactor},
     {kPerformanceWords, Reason::Performance},
@@ -696,7 +701,8 @@ class Decision {
       }
     }
     return std::any_of(tokens().begin(), tokens().end(), [](const Token& t) {
-      if (t.quoted) return false;
+      // A code span is judged whole, above: the "$" and "+" of a regex in one are no shell.
+      if (t.quoted || t.code) return false;
       const bool shell_symbol =
           t.kind == TokenKind::Symbol && t.text.find_first_of("<>|&$=+") != std::string_view::npos;
       return t.kind == TokenKind::Flag || shell_symbol || t.has(kCommand) || t.has(kCommandWord);
@@ -986,6 +992,9 @@ class Decision {
         // "create an empty file named notes.txt" makes a file; "write a Makefile" writes code, and
         // "add a dark/light toggle" names no file, only a slash. "update brew" updates a program.
         if (names_only_a_program(lead, end)) return Reason::Shell;
+        // "write a github action that comments the coverage diff": what is made is said to do
+        // something, which only a program does; "a file that contains hello" only holds text.
+        if (describes_behaviour(lead + 1, end)) return Reason::Feature;
         return names_only_data(lead + 1, end, false) &&
                        (any_in(lead + 1, end, kShellObject) || names_a_file(lead + 1, end))
                    ? Reason::Shell
@@ -1227,6 +1236,20 @@ class Decision {
       }
     }
     return true;
+  }
+
+  // A relative clause in [from, to) that says what something does: "that" or "which", then a
+  // word that is no verb of holding or being.
+  bool describes_behaviour(std::size_t from, std::size_t to) const {
+    for (std::size_t i = from; i + 1 < to && i + 1 < reading_.count; ++i) {
+      if (!word_in(i, {"that", "which"})) continue;
+      const Token& next = reading_.tokens[i + 1];
+      if (next.is_word() && !word_in(i + 1, {"contains", "contain", "has", "have", "holds", "hold", "says", "is", "are",
+                                             "was", "were", "i", "we", "you", "u", "the", "a", "an", "my", "our"})) {
+        return true;
+      }
+    }
+    return false;
   }
 
   // "how does the scheduler decide", "walk me through", "what happens when": how the code works.
