@@ -343,6 +343,11 @@ TEST(JsonValue, ParsesAnyValueIntoItsNormalForm) {
       {"\"a\\/b\"", "\"a/b\""},
       {"null", "null"},
       {R"([1, {"b": 2, "a": 1E3, "b": [true]}])", R"([1,{"a":1000.0,"b":[true]}])"},
+      // Objects in order are kept, others put in order at every depth, names compared unescaped,
+      // strings in their normal spelling whatever spelling they came in.
+      {R"({"a":{"y":"\/","x":[{"d":1,"c":2}]},"b":{"c":"\u00e9\n","d":"\u000A"}})",
+       "{\"a\":{\"x\":[{\"c\":2,\"d\":1}],\"y\":\"/\"},\"b\":{\"c\":\"\xc3\xa9\\n\",\"d\":\"\\n\"}}"},
+      {R"({"a":1,"a":2,"b":{"\u0062":1,"a":{},"a":[]}})", R"({"a":2,"b":{"a":[],"b":1}})"},
       {"12345678901234567890123", "1.2345678901234568e22"},
       // More significant digits than a 64-bit integer holds.
       {"1234567890123.4560890123456789", "1234567890123.456"},

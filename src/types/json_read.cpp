@@ -21,6 +21,8 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <span>
+#include <type_traits>
 
 namespace quorvant {
 
@@ -523,6 +525,16 @@ class Reader {
           if (auto e = value.get_raw_json_string().get(raw)) return syntax(e);
           return true;
         }
+        // A string spelled as the normal form spells it is valid as it stands, and taken so.
+        if constexpr (std::is_same_v<V, od::value>) {
+          const std::string_view token = raw_token(value);
+          if (json::is_written_form(token.substr(1, token.size() - 2))) {
+            od::raw_json_string raw;
+            if (auto e = value.get_raw_json_string().get(raw)) return syntax(e);
+            if (out) *out += token;
+            return true;
+          }
+        }
         std::string_view text;
         if (auto e = value.get_string().get(text)) return syntax(e);
         if (out) json::append_string(*out, text);
@@ -574,35 +586,72 @@ class Reader {
     }
     od::object object;
     if (auto e = value.get_object().get(object)) return syntax(e);
-    std::vector<std::pair<std::string, std::string>> members;
+    if (!out) {
+      for (auto result : object) {
+        od::field field;
+        if (auto e = std::move(result).get(field)) return syntax(e);
+        std::string_view key;
+        if (unescape) {
+          if (auto e = field.unescaped_key().get(key)) return syntax(e);
+        }
+        if (!generic(field.value(), nullptr, depth + 1, unescape)) return false;
+      }
+      return true;
+    }
+    // Members are written as they come, and put in order afterwards only when they came in
+    // another order or a name came twice (`reorder`).
+    out->push_back('{');
+    const std::size_t first_member = out->size();
+    const std::size_t base = members_.size();
+    bool in_order = true;
     for (auto result : object) {
       od::field field;
       if (auto e = std::move(result).get(field)) return syntax(e);
       std::string_view key;
-      if (unescape) {
-        if (auto e = field.unescaped_key().get(key)) return syntax(e);
+      if (auto e = field.unescaped_key().get(key)) return syntax(e);
+      if (members_.size() > base) {
+        in_order = in_order && members_.back().name < key;
+        out->push_back(',');
       }
-      std::string* member_out = out ? &members.emplace_back(std::string(key), std::string()).second : nullptr;
-      if (!generic(field.value(), member_out, depth + 1, unescape)) return false;
+      const std::size_t start = out->size();
+      json::append_string(*out, key);
+      out->push_back(':');
+      if (!generic(field.value(), out, depth + 1, unescape)) {
+        members_.resize(base);
+        return false;
+      }
+      members_.push_back({key, start, out->size()});
     }
-    if (out) append_sorted(*out, members);
+    if (!in_order) reorder(*out, first_member, base);
+    members_.resize(base);
+    out->push_back('}');
     return true;
   }
 
-  // Stable, so a repeated name keeps its occurrences in order and the last one is kept.
-  static void append_sorted(std::string& out, std::vector<std::pair<std::string, std::string>>& members) {
-    std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    out.push_back('{');
+  // A member of an object being written in its normal form: its name (the parser's unescaped
+  // text, which stays in place for the whole document) and where it was written.
+  struct WrittenMember {
+    std::string_view name;
+    std::size_t start = 0;  // of its name's opening quote in the output
+    std::size_t end = 0;    // after its value
+  };
+
+  // Rewrites the members written from `first_member` on (those of `members_` from `base`) sorted
+  // by name: stable, so that of a repeated name, whose occurrences keep their order, the last one
+  // is kept.
+  void reorder(std::string& out, std::size_t first_member, std::size_t base) {
+    const auto members = std::span(members_).subspan(base);
+    std::stable_sort(members.begin(), members.end(),
+                     [](const WrittenMember& a, const WrittenMember& b) { return a.name < b.name; });
+    reordered_.assign(out, first_member);
+    out.resize(first_member);
     bool first = true;
     for (std::size_t i = 0; i < members.size(); ++i) {
-      if (i + 1 < members.size() && members[i].first == members[i + 1].first) continue;
+      if (i + 1 < members.size() && members[i].name == members[i + 1].name) continue;
       if (!first) out.push_back(',');
       first = false;
-      json::append_string(out, members[i].first);
-      out.push_back(':');
-      out += members[i].second;
+      out.append(reordered_, members[i].start - first_member, members[i].end - members[i].start);
     }
-    out.push_back('}');
   }
 
   bool validate(od::value& value, int depth) { return generic(value, nullptr, depth); }
@@ -1023,6 +1072,9 @@ class Reader {
   bool openai_ = false;
   std::shared_ptr<const std::string> body_;
   std::optional<Failure> failure_;
+  // The members of the objects being written in their normal form, innermost last.
+  std::vector<WrittenMember> members_;
+  std::string reordered_;  // `reorder`'s copy of what it rewrites
 };
 
 // One parser per thread: it keeps its buffers, sized for the largest body seen, from one read to
