@@ -110,8 +110,8 @@ std::size_t write_block(char* out, const char* block, std::uint32_t mask, std::s
 }
 
 // The byte each short form after a backslash stands for; 0 for the letters that start none.
-constexpr std::array<char, 128> make_short_forms() {
-  std::array<char, 128> forms{};
+constexpr std::array<char, 256> make_short_forms() {
+  std::array<char, 256> forms{};
   forms['"'] = '"';
   forms['\\'] = '\\';
   forms['b'] = '\b';
@@ -121,7 +121,7 @@ constexpr std::array<char, 128> make_short_forms() {
   forms['t'] = '\t';
   return forms;
 }
-constexpr std::array<char, 128> kShortForms = make_short_forms();
+constexpr std::array<char, 256> kShortForms = make_short_forms();
 
 constexpr int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -140,7 +140,7 @@ struct WrittenEscape {
 inline WrittenEscape written_escape(const char* at, std::size_t available) {
   if (available < 2) return {};
   const auto letter = static_cast<unsigned char>(at[1]);
-  if (letter < kShortForms.size() && kShortForms[letter] != 0) return {2, kShortForms[letter]};
+  if (kShortForms[letter] != 0) return {2, kShortForms[letter]};
   if (letter != 'u' || available < 6 || at[2] != '0' || at[3] != '0' || (at[4] != '0' && at[4] != '1')) return {};
   const int low = hex_digit(at[5]);
   if (low < 0) return {};
@@ -173,9 +173,11 @@ bool read_written_form(std::string_view json, std::string* out) {
   char* written = buffer;
   const char* at = json.data();
   const char* const end = at + json.size();
+  // Most runs are shorter than a block: one store, whatever the length.
   const auto copy_run = [&](const char* from, std::size_t length) {
     if (!kAppend) return;
-    for (std::size_t k = 0; k < length; k += kBlock) std::memcpy(written + k, from + k, kBlock);
+    std::memcpy(written, from, kBlock);
+    for (std::size_t k = kBlock; k < length; k += kBlock) std::memcpy(written + k, from + k, kBlock);
     written += length;
   };
   const auto flush = [&] {
@@ -185,8 +187,9 @@ bool read_written_form(std::string_view json, std::string* out) {
     }
   };
   // The escape at `escape_at`, a backslash, read; its length, 0 when it is not the written form.
-  const auto read_escape = [&](const char* escape_at) {
-    const WrittenEscape escape = written_escape(escape_at, static_cast<std::size_t>(end - escape_at));
+  // `available`: as many bytes as the escape may need, or fewer where the string ends.
+  const auto read_escape = [&](const char* escape_at, std::size_t available) {
+    const WrittenEscape escape = written_escape(escape_at, available);
     if (kAppend) *written = escape.byte;
     written += kAppend;
     return escape.length;
@@ -199,7 +202,7 @@ bool read_written_form(std::string_view json, std::string* out) {
       if (hit < run) continue;  // the second backslash of an escaped one
       if (at[hit] != '\\') return false;
       copy_run(at + run, hit - run);
-      const std::size_t length = read_escape(at + hit);
+      const std::size_t length = read_escape(at + hit, kReadBlock);
       if (length == 0) return false;
       run = hit + length;
     }
@@ -218,7 +221,7 @@ bool read_written_form(std::string_view json, std::string* out) {
       continue;
     }
     if (*at != '\\') return false;
-    const std::size_t length = read_escape(at);
+    const std::size_t length = read_escape(at, static_cast<std::size_t>(end - at));
     if (length == 0) return false;
     at += length;
   }
