@@ -65,15 +65,18 @@ TEST(JsonWriter, WrittenFormIsWhatAppendStringWritesAndNothingElse) {
   base.resize(150);
   for (int byte = 0; byte < 0x80; ++byte) {
     for (const std::size_t at : {0, 1, 15, 16, 62, 63, 64, 65, 86, 87, 120, 127, 128, 149}) {
-      std::string text = base;
-      text[(at + 7) % text.size()] = '"';
-      text[at] = static_cast<char>(byte);
-      const std::string json = written(append_string, std::string_view(text));
-      const std::string_view inner = std::string_view(json).substr(1, json.size() - 2);
-      ASSERT_TRUE(is_written_form(inner)) << json;
-      std::string read = "<";
-      ASSERT_TRUE(append_written_form(read, inner)) << json;
-      ASSERT_EQ(read, "<" + text) << json;
+      // Whole, and cut short enough to be read from the padded tail alone.
+      for (const std::size_t size : {base.size(), at + 1, at + 9}) {
+        std::string text = base.substr(0, std::min(size, base.size()));
+        text[(at + 7) % text.size()] = '"';
+        text[at] = static_cast<char>(byte);
+        const std::string json = written(append_string, std::string_view(text));
+        const std::string_view inner = std::string_view(json).substr(1, json.size() - 2);
+        ASSERT_TRUE(is_written_form(inner)) << json;
+        std::string read = "<";
+        ASSERT_TRUE(append_written_form(read, inner)) << json;
+        ASSERT_EQ(read, "<" + text) << json;
+      }
     }
   }
   // Other spellings of the same texts, anywhere in a long string or a short one.

@@ -181,7 +181,8 @@ bool read_written_form(std::string_view json, std::string* out) {
     written += length;
   };
   const auto flush = [&] {
-    if (kAppend && written > buffer + kBufferSize - 2 * kReadBlock) {
+    // Room for the padded tail's blocks below, and a run's store past them.
+    if (kAppend && written > buffer + kBufferSize - 5 * kReadBlock) {
       out->append(buffer, static_cast<std::size_t>(written - buffer));
       written = buffer;
     }
@@ -194,38 +195,48 @@ bool read_written_form(std::string_view json, std::string* out) {
     written += kAppend;
     return escape.length;
   };
-  while (end - at >= static_cast<std::ptrdiff_t>(2 * kReadBlock)) {
-    flush();
+  // Reads the block at `block`; gives the bytes it took (more than a block when an escape runs
+  // on past it), 0 when one is not in the written form. `block` must be followed by a block and
+  // a run's sixteen bytes.
+  const auto read_block = [&](const char* block) -> std::size_t {
     std::size_t run = 0;  // the block's first byte not yet read
-    for (std::uint64_t mask = read_mask(at); mask != 0; mask &= mask - 1) {
+    for (std::uint64_t mask = read_mask(block); mask != 0; mask &= mask - 1) {
       const auto hit = static_cast<std::size_t>(std::countr_zero(mask));
       if (hit < run) continue;  // the second backslash of an escaped one
-      if (at[hit] != '\\') return false;
-      copy_run(at + run, hit - run);
-      const std::size_t length = read_escape(at + hit, kReadBlock);
-      if (length == 0) return false;
+      if (block[hit] != '\\') return 0;
+      copy_run(block + run, hit - run);
+      const std::size_t length = read_escape(block + hit, kReadBlock);
+      if (length == 0) return 0;
       run = hit + length;
     }
-    if (run < kReadBlock) {
-      copy_run(at + run, kReadBlock - run);
-      run = kReadBlock;
-    }
-    at += run;
+    if (run >= kReadBlock) return run;
+    copy_run(block + run, kReadBlock - run);
+    return kReadBlock;
+  };
+  while (end - at >= static_cast<std::ptrdiff_t>(2 * kReadBlock)) {
+    flush();
+    const std::size_t taken = read_block(at);
+    if (taken == 0) return false;
+    at += taken;
   }
   flush();
-  while (at < end) {
-    if (!byte_needs_escape(static_cast<unsigned char>(*at))) {
-      if (kAppend) *written = *at;
-      written += kAppend;
-      ++at;
-      continue;
-    }
-    if (*at != '\\') return false;
-    const std::size_t length = read_escape(at, static_cast<std::size_t>(end - at));
-    if (length == 0) return false;
-    at += length;
+  // The last bytes, read the same way from a copy padded with blanks. A blank ends no escape, so
+  // an escape cut short by the string's end is still refused, and every blank read is one byte
+  // written: that many are taken back.
+  const auto rest = static_cast<std::size_t>(end - at);
+  char tail[4 * kReadBlock];
+  std::memset(tail, ' ', sizeof tail);
+  std::memcpy(tail, at, rest);
+  std::size_t taken = 0;
+  while (taken < rest) {
+    const std::size_t block = read_block(tail + taken);
+    if (block == 0) return false;
+    taken += block;
   }
-  if (kAppend) out->append(buffer, static_cast<std::size_t>(written - buffer));
+  if (kAppend) {
+    written -= taken - rest;
+    out->append(buffer, static_cast<std::size_t>(written - buffer));
+  }
   return true;
 }
 
