@@ -21,13 +21,11 @@
 #include <hs.h>
 #include <unicode/casemap.h>
 #include <unicode/uchar.h>
-#include <unicode/uniset.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 namespace quorvant {
@@ -327,40 +325,41 @@ std::uint8_t scan_by_automaton(std::string_view text) {
   return best();
 }
 
-// The characters beyond ASCII whose full lower case holds an ASCII byte (U+0130 and the Kelvin
-// sign in today's Unicode), in UTF-8: where ASCII-only case folding and ICU's mapping part ways.
-std::vector<std::string> characters_lowered_to_ascii() {
-  std::vector<std::string> found;
-  UErrorCode status = U_ZERO_ERROR;
-  icu::UnicodeSet changing(u"[:Changes_When_Lowercased:]", status);
-  if (U_FAILURE(status)) return found;
-  for (std::int32_t range = 0; range < changing.getRangeCount(); ++range) {
-    for (UChar32 c = std::max<UChar32>(changing.getRangeStart(range), 0x80); c <= changing.getRangeEnd(range); ++c) {
-      char utf8[4];
-      std::int32_t length = 0;
-      U8_APPEND_UNSAFE(utf8, length, c);
-      char lowered[32];
-      status = U_ZERO_ERROR;
-      const std::int32_t size = icu::CaseMap::utf8ToLower("", 0, utf8, length, lowered, sizeof lowered, nullptr, status);
-      if (U_FAILURE(status)) continue;
-      if (std::any_of(lowered, lowered + size, [](char b) { return static_cast<unsigned char>(b) < 0x80; })) {
-        found.emplace_back(utf8, static_cast<std::size_t>(length));
-      }
+// Whether the text holds a character beyond ASCII whose full lower case holds an ASCII byte (the
+// Kelvin sign, a capital I with dot): where ASCII-only case folding and ICU's mapping part ways.
+// Asked the way `read_any` asks, character by character, of the characters beyond ASCII only.
+bool holds_lowering_to_ascii(std::string_view text) {
+  const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
+  const auto size = static_cast<std::int32_t>(text.size());
+  for (std::int32_t at = 0; at < size;) {
+    if (begin[at] < 0x80) {
+      ++at;
+      continue;
+    }
+    const std::int32_t start = at;
+    UChar32 character = 0;
+    U8_NEXT(begin, at, size, character);
+    if (character < 0 || !u_hasBinaryProperty(character, UCHAR_CHANGES_WHEN_LOWERCASED)) continue;
+    char lowered[32];
+    UErrorCode status = U_ZERO_ERROR;
+    const std::int32_t length = icu::CaseMap::utf8ToLower("", 0, text.data() + start, at - start, lowered,
+                                                          sizeof lowered, nullptr, status);
+    if (U_FAILURE(status)) continue;
+    if (std::any_of(lowered, lowered + length, [](char b) { return static_cast<unsigned char>(b) < 0x80; })) {
+      return true;
     }
   }
-  return found;
+  return false;
 }
 
 // Every keyword as a caseless literal, its group as its id, reported once per group: the scan
 // wants only the smallest group that matches. Compiled once, on first use; null where Vectorscan
-// cannot run or ICU could not say which characters need the automaton.
+// cannot run.
 struct LiteralDatabase {
   hs_database_t* database = nullptr;
-  std::vector<std::string> need_automaton;  // see characters_lowered_to_ascii
 
   LiteralDatabase() {
-    need_automaton = characters_lowered_to_ascii();
-    if (need_automaton.empty() || hs_valid_platform() != HS_SUCCESS) return;
+    if (hs_valid_platform() != HS_SUCCESS) return;
     std::vector<const char*> literals;
     std::vector<std::size_t> lengths;
     std::vector<unsigned> flags;
@@ -391,11 +390,7 @@ struct LiteralDatabase {
   }
 
   // Whether the text holds a character whose lower case Vectorscan's folding would not see.
-  bool needs_automaton(std::string_view text) const {
-    if (is_ascii(text)) return false;
-    return std::any_of(need_automaton.begin(), need_automaton.end(),
-                       [&](const std::string& character) { return text.find(character) != std::string_view::npos; });
-  }
+  static bool needs_automaton(std::string_view text) { return !is_ascii(text) && holds_lowering_to_ascii(text); }
 };
 
 // Each thread's scratch space for the database, made on its first scan.

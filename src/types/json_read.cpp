@@ -387,8 +387,7 @@ class Reader {
     if (type != JsonType::string) return wrong_type(value, type, "a string");
     // A string in the form the writer gives is valid as it stands and unescaped here in the same
     // pass that checks it; only then is it marked read without simdjson's own unescaping.
-    if (raw && body_) {
-      const std::string_view token = raw_token(value);
+    if (const std::string_view token = raw && body_ ? raw_token(value) : std::string_view(); token.size() >= 2) {
       out.clear();
       out.reserve(token.size() - 2);
       if (json::append_written_form(out, token.substr(1, token.size() - 2))) {
@@ -528,7 +527,7 @@ class Reader {
         // A string spelled as the normal form spells it is valid as it stands, and taken so.
         if constexpr (std::is_same_v<V, od::value>) {
           const std::string_view token = raw_token(value);
-          if (json::is_written_form(token.substr(1, token.size() - 2))) {
+          if (token.size() >= 2 && json::is_written_form(token.substr(1, token.size() - 2))) {
             od::raw_json_string raw;
             if (auto e = value.get_raw_json_string().get(raw)) return syntax(e);
             if (out) *out += token;
