@@ -117,13 +117,14 @@ std::vector<ChatMessage> conversation(std::string text) {
           ChatMessage{.role = MessageRole::User, .content = std::move(text)}};
 }
 
-void classify(benchmark::State& state, const std::vector<ChatMessage>& messages, Intent expected) {
+void classify(benchmark::State& state, const std::vector<ChatMessage>& messages, Intent expected,
+              FastClassifier::Scan how = FastClassifier::Scan::Fastest) {
   const std::size_t bytes = messages.back().content.text()->size();
-  if (FastClassifier::classify_fast(messages).intent != expected) {
+  if (FastClassifier::classify_fast(messages, how).intent != expected) {
     state.SkipWithError("the sample message does not classify as intended");
     return;
   }
-  for (auto _ : state) benchmark::DoNotOptimize(FastClassifier::classify_fast(messages));
+  for (auto _ : state) benchmark::DoNotOptimize(FastClassifier::classify_fast(messages, how));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
@@ -133,6 +134,14 @@ void BM_ClassifyNoMatch(benchmark::State& state) {
   std::erase_if(text, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
   text.resize(static_cast<std::size_t>(state.range(0)));
   classify(state, conversation(std::move(text)), Intent::Unknown);
+}
+
+// The same read by the automaton alone, which takes the texts the literal matcher cannot.
+void BM_ClassifyNoMatchByAutomaton(benchmark::State& state) {
+  std::string text = code_block(static_cast<std::size_t>(state.range(0)) + 4096);
+  std::erase_if(text, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  text.resize(static_cast<std::size_t>(state.range(0)));
+  classify(state, conversation(std::move(text)), Intent::Unknown, FastClassifier::Scan::Automaton);
 }
 
 // A typical message: a question about pasted code whose keyword (not a shell one) comes last,
@@ -257,6 +266,7 @@ BENCHMARK(BM_WriteRequest)
     ->ArgNames({"bytes", "openai"})
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ClassifyNoMatch)->Arg(100 * 1024)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ClassifyNoMatchByAutomaton)->Arg(100 * 1024)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ClassifyTypical)->Arg(2 * 1024)->Unit(benchmark::kMicrosecond);
 // Envelopes: 0 opencode, 1 Claude Code, 2 Qwen Code; classifiers: 0 keywords, 1 assistant.
 BENCHMARK(BM_ClassifyAssistantRequest)

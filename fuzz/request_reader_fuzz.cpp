@@ -2,9 +2,11 @@
 //
 // Any body gives a record or an error, never a crash; a record written back and read again is the
 // same record, and writing it again gives the same bytes (what the proxy forwards is stable). The
-// chat route reads bodies in place from the server's buffer, with whatever spare capacity it has:
-// that reading must agree with the copying one, error texts included. The same holds of the
-// OpenAI-compatible reading, whose kept members must come back as they were written.
+// chat route reads bodies in place from the server's buffer, with whatever spare capacity it has,
+// and keeps them for the strings it writes back as they came: that reading must agree with the
+// copying one, error texts included, and write what a reading that keeps no string writes. The
+// same holds of the OpenAI-compatible reading, whose kept members must come back as they were
+// written.
 
 #include "fuzz_check.hpp"
 #include "types.hpp"
@@ -51,14 +53,25 @@ void check_in_place(std::string_view body, const quorvant::ReadResult<ChatComple
       FUZZ_CHECK(in_place.error() == rejection_of(copied.error()),
                  "the in-place rejection differs: " + in_place.error().text);
     }
-    FUZZ_CHECK(buffer == body, "the in-place reader changed the body");
+    FUZZ_CHECK(buffer.empty(), "the body reader left the body's bytes behind instead of taking them");
   }
+}
+
+// The strings a record keeps as they were read are written as escaping them would write them:
+// the same request read without keeping any is written the same.
+void check_kept_strings(std::string_view body, const ChatCompletionRequest& request, quorvant::RequestCompat compat) {
+  std::string buffer(body);
+  auto escaped = quorvant::read_chat_completion_request_in_place(buffer, compat);
+  FUZZ_CHECK(escaped.has_value(), "the reader that keeps no string refuses a request the other reads");
+  FUZZ_CHECK(quorvant::write_json(escaped.value()) == quorvant::write_json(request),
+             "a string kept as read is written otherwise than escaping writes it");
 }
 
 void check_reading(std::string_view body, quorvant::RequestCompat compat) {
   const auto request = quorvant::read_chat_completion_request(body, compat);
   if (request) {
     check_round_trip(request.value(), compat);
+    check_kept_strings(body, request.value(), compat);
   } else {
     const quorvant::ReadError& error = request.error();
     FUZZ_CHECK(!error.error.message.empty(), "an error without a message");

@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ pkg-config
   libboost1.81-dev libssl-dev
   libsimdjson-dev nlohmann-json3-dev libfyaml-dev
-  libspdlog-dev libfmt-dev libcli11-dev libicu-dev libsqlite3-dev
+  libspdlog-dev libfmt-dev libcli11-dev libicu-dev libsqlite3-dev libvectorscan-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ca-certificates openssl curl
   nodejs npm

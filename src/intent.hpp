@@ -19,9 +19,14 @@ namespace quorvant {
 // state and never fails, so it may run on any thread before any network call.
 class FastClassifier {
  public:
+  // How the keywords are searched: by whichever way suits the text (the vectorised literal
+  // matcher, or the automaton for the few texts and machines it cannot take), or by the automaton
+  // alone. Both give the same classification; the second is there for the tests that say so.
+  enum class Scan : std::uint8_t { Fastest, Automaton };
+
   // The first group (in order) with a keyword anywhere in the lower-cased last user message
   // decides; UNKNOWN with 0.3 when none does or there is no such message. `sub_intent` is never set.
-  static IntentClassification classify_fast(std::span<const ChatMessage> messages);
+  static IntentClassification classify_fast(std::span<const ChatMessage> messages, Scan how = Scan::Fastest);
 };
 
 // Classifies the requests of coding assistants by the words the user typed in the current turn

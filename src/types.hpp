@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,6 +28,27 @@ namespace quorvant {
 // Requests read in the OpenAI-compatible mode (`RequestCompat::OpenAi`) keep every member that a
 // record does not list in its `extra`: the members as the client wrote them, key and value bytes,
 // joined by commas, written back after the listed members. Read strictly, `extra` stays empty.
+
+// A string's JSON text as a request carried it, quotes included, kept by the reader when writing
+// the string again would give exactly these bytes (`json::is_written_form`), so that the writer
+// copies it instead of escaping the text once more. It views the body it was read from and keeps
+// that alive. It is not part of the value: records that hold the same texts are equal however
+// their strings were written, and whoever changes a text it was kept for sets it back to empty.
+class RawJson {
+ public:
+  RawJson() = default;
+  RawJson(std::shared_ptr<const std::string> body, std::string_view text)
+      : bytes_(std::move(body), text.data()), size_(text.size()) {}
+
+  std::string_view text() const { return {bytes_.get(), size_}; }
+  bool empty() const { return size_ == 0; }
+
+  friend bool operator==(const RawJson&, const RawJson&) { return true; }
+
+ private:
+  std::shared_ptr<const char> bytes_;  // shares the body's ownership, points into it
+  std::size_t size_ = 0;
+};
 
 // Developer and Function are read only in the OpenAI-compatible mode.
 enum class MessageRole : std::uint8_t { System, User, Assistant, Tool, Developer, Function };
@@ -51,6 +73,7 @@ struct ImageUrl {
 struct ContentPart {
   struct Text {
     std::string text;
+    RawJson raw;  // of `text`
     friend bool operator==(const Text&, const Text&) = default;
   };
   struct Image {
@@ -66,7 +89,7 @@ struct ContentPart {
   std::variant<Text, Image, Other> value;
   std::string extra{};  // of a text or image part
 
-  static ContentPart text_part(std::string text) { return {Text{std::move(text)}}; }
+  static ContentPart text_part(std::string text) { return {Text{std::move(text), RawJson()}}; }
   static ContentPart image_part(ImageUrl image_url) { return {Image{std::move(image_url)}}; }
 
   // The text of a text part; null for any other part.
@@ -90,6 +113,8 @@ class MessageContent {
   MessageContent(const char* text) : value_(std::string(text)) {}
   MessageContent(Parts parts) : value_(std::move(parts)) {}
   MessageContent(Absent absent) : value_(absent) {}
+  // The text form as read, with its JSON text.
+  MessageContent(std::string text, RawJson raw) : value_(std::move(text)), raw_(std::move(raw)) {}
 
   bool is_text() const { return value_.index() == 0; }
   // The text form; null for the parts form.
@@ -98,6 +123,8 @@ class MessageContent {
   const Parts* parts() const { return std::get_if<Parts>(&value_); }
   // Null or missing; null for the text and parts forms.
   const Absent* absent() const { return std::get_if<Absent>(&value_); }
+  // The JSON text of the text form as read; empty when there is none to copy.
+  const RawJson& raw_json() const { return raw_; }
 
   // The plain text: the text form itself, or the texts of the text parts joined by one line
   // feed (image parts add nothing, not even a separator).
@@ -111,12 +138,14 @@ class MessageContent {
 
  private:
   std::variant<std::string, Parts, Absent> value_;
+  RawJson raw_;
 };
 
 struct ToolCallFunction {
   std::string name{};
   std::string arguments{};  // JSON text, kept as the client sent it
   std::string extra{};
+  RawJson arguments_raw{};
   friend bool operator==(const ToolCallFunction&, const ToolCallFunction&) = default;
 };
 
@@ -197,6 +226,7 @@ struct ToolFunction {
   std::optional<std::string> description{};
   std::optional<JsonValue> parameters{};
   std::string extra{};
+  RawJson description_raw{};
   friend bool operator==(const ToolFunction&, const ToolFunction&) = default;
 };
 
@@ -313,8 +343,13 @@ using ReadResult = BasicResult<T, ReadError>;
 // Reads any bytes; copies them into a buffer of its own, so it suits fuzzing and tests.
 ReadResult<ChatCompletionRequest> read_chat_completion_request(std::string_view json,
                                                                RequestCompat compat = RequestCompat::Strict);
-// Reads the body where it lies. The string needs 64 spare bytes of capacity after its content
-// for the SIMD reader; it is grown (one copy) when it has less.
+// Reads the body where it lies, and the record keeps it: its long strings that would be written
+// back the same view their JSON text there (`RawJson`). The string needs 64 spare bytes of
+// capacity after its content for the SIMD reader; it is copied when it has less.
+ReadResult<ChatCompletionRequest> read_chat_completion_request(std::shared_ptr<const std::string> body,
+                                                               RequestCompat compat = RequestCompat::Strict);
+// Reads the body where it lies, keeping nothing of it. The string needs 64 spare bytes of
+// capacity after its content for the SIMD reader; it is grown (one copy) when it has less.
 ReadResult<ChatCompletionRequest> read_chat_completion_request_in_place(std::string& json,
                                                                         RequestCompat compat = RequestCompat::Strict);
 // A model service's answer. The error is the reader's text for "Failed to parse ..." lines. In
@@ -337,7 +372,8 @@ inline constexpr std::string_view kBodyNotJson = "Failed to parse the request bo
 inline constexpr std::string_view kBodyNotRequest = "Failed to deserialize the JSON body into the target type: ";
 
 // The chat route's body: the parsed request, or 400 for a body that is not JSON and 422 for
-// JSON that is not a request. Reads the buffered body in place.
+// JSON that is not a request. Takes the buffered body's bytes, which it reads in place and the
+// record keeps (see the shared reading above), leaving `body` empty.
 BasicResult<ChatCompletionRequest, BodyRejection> read_request_body(std::string& body,
                                                                    RequestCompat compat = RequestCompat::Strict);
 

@@ -240,6 +240,72 @@ TEST(ChatRequest, InPlaceReadingGrowsABufferWithoutRoomAndReadsTheSame) {
   EXPECT_EQ(exact, body);
 }
 
+// The strings a record keeps as they were read are written back as escaping would write them:
+// copied when the client spelled them so, escaped anew when it spelled them otherwise (an escaped
+// slash, a character or a control character in \u form, upper-case hex), wherever such a
+// spelling stands in a short or a long string, in every member that keeps its JSON text.
+TEST(ChatRequest, StringsWrittenBackAsEscapingWritesThemHoweverTheClientSpelledThem) {
+  const std::pair<std::string_view, std::string_view> spellings[] = {
+      {R"(plain)", R"(plain)"},
+      {R"(a \"quoted\" line\n\ttabbed \\ and \u0007)", R"(a \"quoted\" line\n\ttabbed \\ and \u0007)"},
+      // One other spelling each, so that each one alone decides.
+      {R"(\/path)", R"(/path)"},
+      {R"(caf\u00e9)", "caf\xc3\xa9"},
+      {R"(caf\u00E9)", "caf\xc3\xa9"},
+      {R"(\u001F)", R"(\u001f)"},
+      {R"(\u001f)", R"(\u001f)"},
+      {R"(\u000a)", R"(\n)"},
+      {R"(\u0041)", R"(A)"},
+      {R"(\u0022)", R"(\")"},
+      {R"(\u005c)", R"(\\)"},
+      {R"(\ud83d\ude00)", "\xf0\x9f\x98\x80"},
+      {R"(\\\"\\\\)", R"(\\\"\\\\)"},
+  };
+  std::string filler;
+  while (filler.size() < 100) filler += "lorem ipsum \\\"dolor\\\" sit amet\\n";
+  for (const auto& [spelled, written] : spellings) {
+    for (const std::string& prefix : {std::string(), filler, filler + filler.substr(0, 7)}) {
+      const std::string raw = prefix + std::string(spelled) + prefix;
+      const std::string json = "\"" + raw + "\"";
+      const std::string body = R"({"model":"m","messages":[{"role":"user","content":)" + json +
+                               R"(},{"role":"user","content":[{"type":"text","text":)" + json +
+                               R"(}]},{"role":"assistant","content":"x","tool_calls":[{"id":"c","type":"function",)"
+                               R"("function":{"name":"f","arguments":)" + json + R"(}}]}],)"
+                               R"("tools":[{"type":"function","function":{"name":"f","description":)" + json +
+                               R"(,"parameters":{"z":)" + json + R"(,"a":[)" + json + R"(]}}}]})";
+      const std::string expected_text = "\"" + prefix + std::string(written) + prefix + "\"";
+      const std::string expected =
+          R"({"model":"m","messages":[{"role":"user","content":)" + expected_text +
+          R"(},{"role":"user","content":[{"type":"text","text":)" + expected_text +
+          R"(}]},{"role":"assistant","content":"x","tool_calls":[{"id":"c","type":"function",)"
+          R"("function":{"name":"f","arguments":)" + expected_text + R"(}}]}],)"
+          R"("tools":[{"type":"function","function":{"name":"f","description":)" + expected_text +
+          R"(,"parameters":{"a":[)" + expected_text + R"(],"z":)" + expected_text + R"(}}}]})";
+      for (const RequestCompat compat : {RequestCompat::Strict, RequestCompat::OpenAi}) {
+        auto request = read_chat_completion_request(body, compat);
+        ASSERT_TRUE(request.has_value()) << request.error().to_string();
+        const std::string out = write_json(request.value());
+        if (compat == RequestCompat::Strict) {
+          EXPECT_EQ(out, expected) << raw;
+        }
+        // Read without keeping its strings' JSON texts, the same request is written the same.
+        std::string copy = body;
+        auto escaped = read_chat_completion_request_in_place(copy, compat);
+        ASSERT_TRUE(escaped.has_value());
+        EXPECT_EQ(write_json(escaped.value()), out) << raw;
+      }
+    }
+  }
+  // A control character as it stands is no JSON string however long, whichever way it is read.
+  for (const std::string& text : {std::string("a\tb"), filler + "\t" + filler}) {
+    const std::string body = R"({"model":"m","messages":[{"role":"user","content":")" + text + R"("}]})";
+    auto request = read_chat_completion_request(body);
+    ASSERT_FALSE(request.has_value());
+    std::string copy = body;
+    EXPECT_EQ(read_chat_completion_request_in_place(copy).error(), request.error());
+  }
+}
+
 TEST(ChatResponse, ReadsAWholeAnswerAndRefusesIncompleteOnes) {
   const std::string answer =
       R"({"id":"c","object":"chat.completion","created":1700000000,"model":"m","system_fingerprint":"x",)"
@@ -277,6 +343,11 @@ TEST(JsonValue, ParsesAnyValueIntoItsNormalForm) {
       {"\"a\\/b\"", "\"a/b\""},
       {"null", "null"},
       {R"([1, {"b": 2, "a": 1E3, "b": [true]}])", R"([1,{"a":1000.0,"b":[true]}])"},
+      // Objects in order are kept, others put in order at every depth, names compared unescaped,
+      // strings in their normal spelling whatever spelling they came in.
+      {R"({"a":{"y":"\/","x":[{"d":1,"c":2}]},"b":{"c":"\u00e9\n","d":"\u000A"}})",
+       "{\"a\":{\"x\":[{\"c\":2,\"d\":1}],\"y\":\"/\"},\"b\":{\"c\":\"\xc3\xa9\\n\",\"d\":\"\\n\"}}"},
+      {R"({"a":1,"a":2,"b":{"\u0062":1,"a":{},"a":[]}})", R"({"a":2,"b":{"a":[],"b":1}})"},
       {"12345678901234567890123", "1.2345678901234568e22"},
       // More significant digits than a 64-bit integer holds.
       {"1234567890123.4560890123456789", "1234567890123.456"},

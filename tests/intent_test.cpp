@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <sstream>
 
 namespace quorvant {
@@ -115,6 +116,40 @@ TEST(FastClassifier, LongTextsMatchAnywhereAndKeepTheGroupOrder) {
   expect_classified({user(mixed)}, kShell, "and test at the end");
   expect_classified({user(filler + "\u00e9 limitations")}, kMeta, "non-ASCII long text");
   expect_classified({user(filler)}, kNoMatch, "nothing");
+}
+
+// The literal matcher and the automaton must agree on every text: random UTF-8 made of keywords
+// in any case, near misses, plain words, characters whose lower case holds ASCII (the Kelvin sign,
+// a capital I with dot) and others, a stray byte now and then, in lengths around the split into
+// parallel pieces.
+TEST(FastClassifier, LiteralMatcherAndAutomatonAgreeOnFuzzedText) {
+  const std::string_view pieces[] = {
+      "ls ", "LIST THE", "who are you", "Fix ", "stack trace", "DeSiGn", "how does", "see attached", "grep",
+      "tes", "t", "lis", "t the", "ab", "out you", "lorem ipsum ", " ", "\n", "-", "?",
+      "\u212a", "LOO\u212a for", "chec\u212a ", "\u0130", "\u0130mage", "caf\u00e9", "\u00dcber",
+      "\u03a3\u03c2", "\u00df", "\u2192", "\U0001F600", "\xff", "\xc4",
+  };
+  std::mt19937 random(20260104);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
+  std::uniform_int_distribution<int> length(0, 3);
+  const std::size_t lengths[] = {0, 8, 60, 900, 1500, 5000};
+  int agreed = 0;
+  for (int round = 0; round < 1500; ++round) {
+    const std::size_t target = lengths[round % std::size(lengths)] + static_cast<std::size_t>(length(random)) * 7;
+    std::string text;
+    while (text.size() < target) {
+      // Mostly filler, so that most texts hold only a few keywords or none.
+      text += random() % 4 == 0 ? pieces[pick(random)] : std::string_view("lorem ipsum ");
+    }
+    const std::vector<ChatMessage> messages = {user(text)};
+    const IntentClassification fastest = FastClassifier::classify_fast(messages);
+    const IntentClassification automaton = FastClassifier::classify_fast(messages, FastClassifier::Scan::Automaton);
+    ASSERT_EQ(fastest, automaton) << text;
+    agreed += fastest.intent != Intent::Unknown;
+  }
+  // The texts meet every kind of outcome, not only "no match".
+  EXPECT_GT(agreed, 300);
+  EXPECT_LT(agreed, 1400);
 }
 
 TEST(Intent, FromStrUpperCasesFullyAndNeverFails) {

@@ -56,6 +56,45 @@ TEST(JsonWriter, StringsReadBackUnchanged) {
   EXPECT_EQ(written(append_string, std::string_view(controls)), expected + "\"");
 }
 
+// What append_string writes is the written form and reads back as the text, for every byte below
+// 0x80 at every position of a string long enough for the reader's blocks of sixty-four and their
+// tail, next to an escaped quote; every other spelling of the same text is not the written form.
+TEST(JsonWriter, WrittenFormIsWhatAppendStringWritesAndNothingElse) {
+  std::string base;
+  while (base.size() < 150) base += "abcdefghijklmnopqrstuvwxyz0123456789";
+  base.resize(150);
+  for (int byte = 0; byte < 0x80; ++byte) {
+    for (const std::size_t at : {0, 1, 15, 16, 62, 63, 64, 65, 86, 87, 120, 127, 128, 149}) {
+      // Whole, and cut short enough to be read from the padded tail alone.
+      for (const std::size_t size : {base.size(), at + 1, at + 9}) {
+        std::string text = base.substr(0, std::min(size, base.size()));
+        text[(at + 7) % text.size()] = '"';
+        text[at] = static_cast<char>(byte);
+        const std::string json = written(append_string, std::string_view(text));
+        const std::string_view inner = std::string_view(json).substr(1, json.size() - 2);
+        ASSERT_TRUE(is_written_form(inner)) << json;
+        std::string read = "<";
+        ASSERT_TRUE(append_written_form(read, inner)) << json;
+        ASSERT_EQ(read, "<" + text) << json;
+      }
+    }
+  }
+  // Other spellings of the same texts, anywhere in a long string or a short one.
+  const std::string_view others[] = {
+      "\\/",      "\\u00e9", "\\u00E9", "\\u001F", "\\u000a", "\\u0022", "\\u005c", "\\u0041",
+      "\\ud83d\\ude00", "\\u01",   "\\x",     "\t",       "\x01",     "\x1f",
+  };
+  for (const std::string_view other : others) {
+    for (const std::size_t at : {0, 40, 63, 64, 100, 146}) {
+      const std::string json = base.substr(0, at) + std::string(other) + base.substr(at);
+      EXPECT_FALSE(is_written_form(json)) << json;
+      std::string read;
+      EXPECT_FALSE(append_written_form(read, json)) << json;
+    }
+    EXPECT_FALSE(is_written_form("ab" + std::string(other))) << other;
+  }
+}
+
 TEST(JsonWriter, SinglePrecisionShortestNotation) {
   const std::pair<float, const char*> cases[] = {
       {1.0f, "1.0"},

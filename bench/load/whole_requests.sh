@@ -5,14 +5,17 @@
 # the fake's Messages API) beside the same chat requests straight to
 # the fake and through nginx proxy_pass (keep-alive upstream, as many worker processes as quorvant
 # has threads) as the yardstick of a plain reverse proxy. Bodies of 2, 20 and 200 KB at 1 and 64
-# connections. Each row prints requests/s, p50 and p99 latency, the p50 and p99 added over the
-# direct calls of the same kind (whole or streamed), the CPU time the proxy (or nginx, master and
-# workers) spent per request, its peak resident memory during the row, and the system calls it
-# made per request (counted by `strace -c -f` in a separate, shorter pass, since tracing slows it).
+# connections, and a real assistant's request (the size "claude"): the recorded Claude Code
+# request (tests/data/claude_code_request.json, 50 KB) on the Messages front as it came, and on
+# the chat front as the chat request the proxy translates it into. Each row prints requests/s, p50
+# and p99 latency, the p50 and p99 added over the direct calls of the same kind (whole or
+# streamed), the CPU time the proxy (or nginx, master and workers) spent per request, its peak
+# resident memory during the row, and the system calls it made per request (counted by
+# `strace -c -f` in a separate, shorter pass, since tracing slows it).
 #
 # Settings: QUORVANT (the program, default BUILD_DIR/quorvant), WRK_DURATION (default 5s),
 # STRACE_DURATION (default 2s; 0 skips the count), FAKE_THREADS (default 2), PROXY_LOG_LEVEL
-# (default info, as a user runs it), SIZES ("2 20 200", in KB), CONNECTIONS ("1 64"),
+# (default info, as a user runs it), SIZES ("2 20 200 claude", in KB), CONNECTIONS ("1 64"),
 # ROADS ("whole streamed").
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -20,8 +23,11 @@ source "$here/lib/common.sh"
 "$here/../scripts/install-deps.sh" bench
 build="$(cd "${1:-build}" && pwd)"
 quorvant=${QUORVANT:-$build/quorvant}
+to_chat=$build/bench/messages-to-chat
+[ -x "$to_chat" ] || cmake --build "$build" --target messages-to-chat > /dev/null
+recorded="$here/../tests/data/claude_code_request.json"
 
-sizes=${SIZES:-"2 20 200"}
+sizes=${SIZES:-"2 20 200 claude"}
 connections=${CONNECTIONS:-"1 64"}
 roads=${ROADS:-"whole streamed"}
 strace_duration=${STRACE_DURATION:-2s}
@@ -108,7 +114,7 @@ measure() {
   echo "$rps $p50 $p99 $cpu $rss $calls"
 }
 
-row_format="%-6s %5s  %-24s %10s %8s %8s %8s %8s %9s %9s %9s\n"
+row_format="%-7s %5s  %-24s %10s %8s %8s %8s %8s %9s %9s %9s\n"
 echo "fake model: ${FAKE_THREADS:-2} threads; quorvant: $threads threads, logging at ${PROXY_LOG_LEVEL:-info};" \
   "nginx: $(( ${#nginx_processes[@]} - 1 )) workers; wrk: 1 thread, ${WRK_DURATION:-5s} per row, keep-alive;" \
   "system calls over ${strace_duration} per row under strace"
@@ -121,9 +127,16 @@ for kb in $sizes; do
     stream=false
     [ "$road" = streamed ] && stream=true
     export BODY_FILE="$work/body-$kb-$road.json"
-    chat_body "$kb" "$stream" "$BODY_FILE"
     messages_body="$work/messages-$kb-$road.json"
-    make_messages_body "$kb" "$stream" "$messages_body"
+    if [ "$kb" = claude ]; then
+      "$to_chat" "$recorded" --model bench-local --stream "$stream" > "$BODY_FILE"
+      sed "s/\"stream\":true/\"stream\":$stream/" "$recorded" > "$messages_body"
+    else
+      chat_body "$kb" "$stream" "$BODY_FILE"
+      make_messages_body "$kb" "$stream" "$messages_body"
+    fi
+    size_label="${kb}KB"
+    [ "$kb" = claude ] && size_label=claude
     for conns in $connections; do
       export WRK_CONNECTIONS=$conns
       # A short warm-up fills the connection pools.
@@ -151,18 +164,18 @@ for kb in $sizes; do
           *) label=$target ;;
         esac
         [ "$road" = streamed ] && [ "$target" != streamed ] && label="$label (stream)"
-        printf "$row_format" "${kb}KB" "$conns" "$label" "${rps[$target]}" "${p50[$target]}" "${p99[$target]}" \
+        printf "$row_format" "$size_label" "$conns" "$label" "${rps[$target]}" "${p50[$target]}" "${p99[$target]}" \
           "$(( p50[$target] - p50[direct] ))" "$(( p99[$target] - p99[direct] ))" "${cpu[$target]}" \
           "${rss[$target]}" "${calls[$target]}"
       done
       for target in $targets; do
         case $target in direct | nginx) continue ;; esac
-        summary+=("$(awk -v kb="$kb" -v c="$conns" -v road="$target" \
+        summary+=("$(awk -v kb="$size_label" -v c="$conns" -v road="$target" \
           -v a50=$(( p50[$target] - p50[direct] )) -v n50=$(( p50[nginx] - p50[direct] )) \
           -v a99=$(( p99[$target] - p99[direct] )) -v n99=$(( p99[nginx] - p99[direct] )) \
           -v qc="${cpu[$target]}" -v nc="${cpu[nginx]}" -v qr="${rps[$target]}" -v nr="${rps[nginx]}" \
           -v qm="${rss[$target]}" -v nm="${rss[nginx]}" -v qs="${calls[$target]}" -v ns="${calls[nginx]}" 'BEGIN {
-            printf "%5sKB %2s conns %-11s +p50 %5d vs %5d us, +p99 %6d vs %6d us, cpu %6s vs %6s us/req, req/s %.2f of nginx, peak %5s vs %5s MiB, calls/req %5s vs %5s",
+            printf "%7s %2s conns %-11s +p50 %5d vs %5d us, +p99 %6d vs %6d us, cpu %6s vs %6s us/req, req/s %.2f of nginx, peak %5s vs %5s MiB, calls/req %5s vs %5s",
               kb, c, road, a50, n50, a99, n99, qc, nc, qr / nr, qm, nm, qs, ns }')")
       done
     done

@@ -1,9 +1,15 @@
 // The keyword classifier.
 //
-// Testing 74 keywords one by one against a long message is far too slow for the request path, so
-// all keywords are compiled (at build time) into one automaton that finds the earliest group with
-// a match in a single pass, in four interleaved streams over a long text so that the processor
-// overlaps their table lookups. ASCII is read as it is, its capitals folding to small letters in
+// Testing 74 keywords one by one against a long message is far too slow for the request path.
+// Vectorscan (Hyperscan's portable fork) searches all of them at once, caseless, with SIMD
+// literal matchers that skip most bytes unread; its caseless matching folds ASCII only, which is
+// the same as the automaton below for every text that holds no character whose lower case spells
+// ASCII (the Kelvin sign is a k). Those texts, and every text on a machine Vectorscan does not
+// run on, go to the automaton.
+//
+// The automaton: all keywords compiled (at build time) into one automaton that finds the earliest
+// group with a match in a single pass, in four interleaved streams over a long text so that the
+// processor overlaps their table lookups. ASCII is read as it is, its capitals folding to small letters in
 // the automaton's alphabet, so no lower-cased copy is made. Other characters matter only through
 // the ASCII letters their lower case may hold (the Kelvin sign is a k): those that do not change
 // when lower-cased stop every keyword, the others go through ICU's full mapping one at a time.
@@ -12,6 +18,7 @@
 
 #include "intent.hpp"
 
+#include <hs.h>
 #include <unicode/casemap.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -19,6 +26,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <vector>
 
 namespace quorvant {
 
@@ -247,6 +255,19 @@ void read_any(Stream& stream, const unsigned char* limit, const unsigned char* t
   }
 }
 
+// Eight bytes at a time, the tail included.
+bool is_ascii(std::string_view text) {
+  std::uint64_t bits = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    bits |= word;
+  }
+  for (; i < text.size(); ++i) bits |= static_cast<unsigned char>(text[i]);
+  return (bits & 0x8080808080808080ULL) == 0;
+}
+
 bool all_ascii(const unsigned char* at, std::size_t size) {
   std::uint64_t bits = 0;
   for (std::size_t i = 0; i + 8 <= size; i += 8) {
@@ -265,7 +286,7 @@ constexpr std::size_t kBlock = 128;
 // Four streams over four quarters of the text. Each runs on past the start of the next quarter
 // by more than any keyword can span (four bytes a character), so every occurrence lies wholly in
 // one stream; the group found first in order wins whichever stream finds it.
-std::uint8_t scan(std::string_view text) {
+std::uint8_t scan_by_automaton(std::string_view text) {
   const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = begin + text.size();
   if (text.size() < kSplitThreshold) {
@@ -304,13 +325,111 @@ std::uint8_t scan(std::string_view text) {
   return best();
 }
 
+// Whether the text holds a character beyond ASCII whose full lower case holds an ASCII byte (the
+// Kelvin sign, a capital I with dot): where ASCII-only case folding and ICU's mapping part ways.
+// Asked the way `read_any` asks, character by character, of the characters beyond ASCII only.
+bool holds_lowering_to_ascii(std::string_view text) {
+  const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
+  const auto size = static_cast<std::int32_t>(text.size());
+  for (std::int32_t at = 0; at < size;) {
+    if (begin[at] < 0x80) {
+      ++at;
+      continue;
+    }
+    const std::int32_t start = at;
+    UChar32 character = 0;
+    U8_NEXT(begin, at, size, character);
+    if (character < 0 || !u_hasBinaryProperty(character, UCHAR_CHANGES_WHEN_LOWERCASED)) continue;
+    char lowered[32];
+    UErrorCode status = U_ZERO_ERROR;
+    const std::int32_t length = icu::CaseMap::utf8ToLower("", 0, text.data() + start, at - start, lowered,
+                                                          sizeof lowered, nullptr, status);
+    if (U_FAILURE(status)) continue;
+    if (std::any_of(lowered, lowered + length, [](char b) { return static_cast<unsigned char>(b) < 0x80; })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Every keyword as a caseless literal, its group as its id, reported once per group: the scan
+// wants only the smallest group that matches. Compiled once, on first use; null where Vectorscan
+// cannot run.
+struct LiteralDatabase {
+  hs_database_t* database = nullptr;
+
+  LiteralDatabase() {
+    if (hs_valid_platform() != HS_SUCCESS) return;
+    std::vector<const char*> literals;
+    std::vector<std::size_t> lengths;
+    std::vector<unsigned> flags;
+    std::vector<unsigned> ids;
+    for (std::size_t g = 0; g < std::size(kGroups); ++g) {
+      for (const std::string_view keyword : kGroups[g].keywords) {
+        literals.push_back(keyword.data());
+        lengths.push_back(keyword.size());
+        flags.push_back(HS_FLAG_CASELESS | HS_FLAG_SINGLEMATCH);
+        ids.push_back(static_cast<unsigned>(g));
+      }
+    }
+    hs_compile_error_t* error = nullptr;
+    if (hs_compile_lit_multi(literals.data(), flags.data(), ids.data(), lengths.data(),
+                             static_cast<unsigned>(literals.size()), HS_MODE_BLOCK, nullptr, &database,
+                             &error) != HS_SUCCESS) {
+      hs_free_compile_error(error);
+      database = nullptr;
+    }
+  }
+  ~LiteralDatabase() { hs_free_database(database); }
+  LiteralDatabase(const LiteralDatabase&) = delete;
+  LiteralDatabase& operator=(const LiteralDatabase&) = delete;
+
+  static const LiteralDatabase& get() {
+    static const LiteralDatabase instance;
+    return instance;
+  }
+
+  // Whether the text holds a character whose lower case Vectorscan's folding would not see.
+  static bool needs_automaton(std::string_view text) { return !is_ascii(text) && holds_lowering_to_ascii(text); }
+};
+
+// Each thread's scratch space for the database, made on its first scan.
+hs_scratch_t* thread_scratch(const hs_database_t* database) {
+  struct Scratch {
+    hs_scratch_t* space = nullptr;
+    ~Scratch() { hs_free_scratch(space); }
+  };
+  thread_local Scratch scratch;
+  if (!scratch.space && hs_alloc_scratch(database, &scratch.space) != HS_SUCCESS) scratch.space = nullptr;
+  return scratch.space;
+}
+
+std::uint8_t scan(std::string_view text, FastClassifier::Scan how) {
+  const LiteralDatabase& literals = LiteralDatabase::get();
+  if (how == FastClassifier::Scan::Automaton || !literals.database || literals.needs_automaton(text)) {
+    return scan_by_automaton(text);
+  }
+  hs_scratch_t* scratch = thread_scratch(literals.database);
+  if (!scratch) return scan_by_automaton(text);
+  std::uint8_t best = kNoGroup;
+  const auto on_match = [](unsigned int id, unsigned long long, unsigned long long, unsigned int, void* context) {
+    auto& smallest = *static_cast<std::uint8_t*>(context);
+    smallest = std::min(smallest, static_cast<std::uint8_t>(id));
+    return smallest == 0 ? 1 : 0;  // the first group can be beaten by none: stop
+  };
+  const hs_error_t result = hs_scan(literals.database, text.data(), static_cast<unsigned>(text.size()), 0, scratch,
+                                    on_match, &best);
+  if (result != HS_SUCCESS && result != HS_SCAN_TERMINATED) return scan_by_automaton(text);
+  return best;
+}
+
 IntentClassification outcome(Intent intent, float confidence, std::string_view reasoning) {
   return IntentClassification{intent, confidence, std::string(reasoning), std::nullopt};
 }
 
 }  // namespace
 
-IntentClassification FastClassifier::classify_fast(std::span<const ChatMessage> messages) {
+IntentClassification FastClassifier::classify_fast(std::span<const ChatMessage> messages, Scan how) {
   const ChatMessage* user = last_user_message(messages);
   const auto no_user_message = [] { return outcome(Intent::Unknown, 0.3f, "No user message found"); };
   if (user == nullptr) return no_user_message();
@@ -319,7 +438,7 @@ IntentClassification FastClassifier::classify_fast(std::span<const ChatMessage> 
   std::uint8_t best = kNoGroup;
   if (const std::string* text = content.text()) {
     if (text->empty()) return no_user_message();
-    best = scan(*text);
+    best = scan(*text, how);
   } else {
     if (!content.parts() || content.parts()->empty()) return no_user_message();
     // No keyword holds a line feed, so none can match across the one that joins two texts:
@@ -327,7 +446,7 @@ IntentClassification FastClassifier::classify_fast(std::span<const ChatMessage> 
     for (const ContentPart& part : *content.parts()) {
       const std::string* text = part.text();
       if (!text) continue;
-      best = std::min(best, scan(*text));
+      best = std::min(best, scan(*text, how));
       if (best == 0) break;
     }
   }

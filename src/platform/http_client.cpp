@@ -438,7 +438,6 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   std::optional<http::response_parser<http::buffer_body>> parser;
   std::unique_ptr<char[]> scratch;
   unsigned status = 0;
-  std::vector<Header> headers;
   Phase phase = Phase::Connecting;
   bool timed_out = false;
   bool cancelled = false;
@@ -859,10 +858,6 @@ asio::awaitable<HttpClient::PostResult> HttpClient::post_json(std::string url, s
 
   const auto& head = exchange->parser->get();
   exchange->status = head.result_int();
-  exchange->headers.reserve(std::distance(head.begin(), head.end()));
-  for (const auto& field : head) {
-    exchange->headers.push_back({ascii::lower(field.name_string()), std::string(field.value())});
-  }
   exchange->phase = Exchange::Phase::Body;
   if (exchange->parser->is_done()) exchange->finish();
   co_return std::make_unique<ClientResponse>(std::move(exchange));
@@ -875,13 +870,21 @@ ClientResponse::~ClientResponse() = default;
 
 unsigned ClientResponse::status() const { return exchange_->status; }
 
-const std::vector<Header>& ClientResponse::headers() const { return exchange_->headers; }
+std::vector<Header> ClientResponse::headers() const {
+  std::vector<Header> headers;
+  const auto& head = exchange_->parser->get();
+  for (const auto& field : head) headers.push_back({ascii::lower(field.name_string()), std::string(field.value())});
+  return headers;
+}
 
+// Read where the parser keeps the head, which lives as long as the exchange: Beast's names
+// compare without case, and of a repeated name the first one is found.
 std::optional<std::string_view> ClientResponse::header(std::string_view lower_name) const {
-  for (const Header& header : exchange_->headers) {
-    if (header.name == lower_name) return std::string_view(header.value);
-  }
-  return std::nullopt;
+  const auto& head = exchange_->parser->get();
+  const auto found = head.find(beast::string_view(lower_name.data(), lower_name.size()));
+  if (found == head.end()) return std::nullopt;
+  const auto value = found->value();
+  return std::string_view(value.data(), value.size());
 }
 
 asio::awaitable<BasicResult<std::string, HttpError>> ClientResponse::read_body() {

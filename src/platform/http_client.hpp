@@ -59,7 +59,8 @@ class ClientResponse {
   ClientResponse& operator=(const ClientResponse&) = delete;
 
   unsigned status() const;
-  const std::vector<Header>& headers() const;
+  // Every field of the head, names in lower case, made on each call.
+  std::vector<Header> headers() const;
   // The first header of that name, given in lower case.
   std::optional<std::string_view> header(std::string_view lower_name) const;
 

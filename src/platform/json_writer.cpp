@@ -60,7 +60,23 @@ std::uint32_t escape_mask(const char* block) {
   const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(0x1f)), bytes);
   return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, backslash), control)));
 }
+// Within a JSON string's text as read: its backslashes and control characters.
+std::uint32_t read_mask16(const char* block) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+  const __m128i backslash = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'));
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(0x1f)), bytes);
+  return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_or_si128(backslash, control)));
+}
 #else
+std::uint32_t read_mask16(const char* block) {
+  std::uint32_t mask = 0;
+  for (std::size_t k = 0; k < kBlock; ++k) {
+    const auto c = static_cast<unsigned char>(block[k]);
+    mask |= static_cast<std::uint32_t>(c < 0x20 || c == '\\') << k;
+  }
+  return mask;
+}
+
 std::uint32_t escape_mask(const char* block) {
   std::uint32_t mask = 0;
   for (std::size_t k = 0; k < kBlock; ++k) {
@@ -91,6 +107,137 @@ std::size_t write_block(char* out, const char* block, std::uint32_t mask, std::s
   std::memcpy(out, block + run, kBlock);
   out += length - run;
   return static_cast<std::size_t>(out - start);
+}
+
+// The byte each short form after a backslash stands for; 0 for the letters that start none.
+constexpr std::array<char, 256> make_short_forms() {
+  std::array<char, 256> forms{};
+  forms['"'] = '"';
+  forms['\\'] = '\\';
+  forms['b'] = '\b';
+  forms['f'] = '\f';
+  forms['n'] = '\n';
+  forms['r'] = '\r';
+  forms['t'] = '\t';
+  return forms;
+}
+constexpr std::array<char, 256> kShortForms = make_short_forms();
+
+constexpr int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;  // upper case included: it is not the written form
+}
+
+// The escape at `at` (a backslash, `available` bytes before the string's end) when it is the form
+// `append_string` writes: a short form, or \u00xx in lower-case hex for a control character that
+// has none. Gives its length and the byte it stands for; length 0 when it is not that form.
+struct WrittenEscape {
+  std::size_t length = 0;
+  char byte = 0;
+};
+
+inline WrittenEscape written_escape(const char* at, std::size_t available) {
+  if (available < 2) return {};
+  const auto letter = static_cast<unsigned char>(at[1]);
+  if (kShortForms[letter] != 0) return {2, kShortForms[letter]};
+  if (letter != 'u' || available < 6 || at[2] != '0' || at[3] != '0' || (at[4] != '0' && at[4] != '1')) return {};
+  const int low = hex_digit(at[5]);
+  if (low < 0) return {};
+  const auto value = static_cast<unsigned char>(((at[4] - '0') << 4) | low);
+  if (kEscapes[value].size != 6) return {};
+  return {6, static_cast<char>(value)};
+}
+
+// Sixty-four bytes of a JSON string's text as read: a mask of its backslashes and control
+// characters (bit k for byte k); a quote stands there only after a backslash.
+constexpr std::size_t kReadBlock = 64;
+std::uint64_t read_mask(const char* block) {
+  std::uint64_t mask = 0;
+  for (std::size_t k = 0; k < kReadBlock / kBlock; ++k) {
+    mask |= static_cast<std::uint64_t>(read_mask16(block + k * kBlock)) << (k * kBlock);
+  }
+  return mask;
+}
+
+// Reads `json` (a string's content between its quotes) as far as it is in the written form: to
+// its end, true, or to the first byte that is not, false. With `kAppend`, appends the text it
+// stands for to `out`. Sixty-four bytes are taken at a time, each marked byte read where it
+// stands and the runs between copied sixteen bytes at a time, which may read up to a block past
+// the run: the last two blocks' worth go byte by byte. A control character is written escaped
+// whatever form it came in.
+template <bool kAppend>
+bool read_written_form(std::string_view json, std::string* out) {
+  constexpr std::size_t kBufferSize = 4096;
+  char buffer[kBufferSize];
+  char* written = buffer;
+  const char* at = json.data();
+  const char* const end = at + json.size();
+  // Most runs are shorter than a block: one store, whatever the length.
+  const auto copy_run = [&](const char* from, std::size_t length) {
+    if (!kAppend) return;
+    std::memcpy(written, from, kBlock);
+    for (std::size_t k = kBlock; k < length; k += kBlock) std::memcpy(written + k, from + k, kBlock);
+    written += length;
+  };
+  const auto flush = [&] {
+    // Room for the padded tail's blocks below, and a run's store past them.
+    if (kAppend && written > buffer + kBufferSize - 5 * kReadBlock) {
+      out->append(buffer, static_cast<std::size_t>(written - buffer));
+      written = buffer;
+    }
+  };
+  // The escape at `escape_at`, a backslash, read; its length, 0 when it is not the written form.
+  // `available`: as many bytes as the escape may need, or fewer where the string ends.
+  const auto read_escape = [&](const char* escape_at, std::size_t available) {
+    const WrittenEscape escape = written_escape(escape_at, available);
+    if (kAppend) *written = escape.byte;
+    written += kAppend;
+    return escape.length;
+  };
+  // Reads the block at `block`; gives the bytes it took (more than a block when an escape runs
+  // on past it), 0 when one is not in the written form. `block` must be followed by a block and
+  // a run's sixteen bytes.
+  const auto read_block = [&](const char* block) -> std::size_t {
+    std::size_t run = 0;  // the block's first byte not yet read
+    for (std::uint64_t mask = read_mask(block); mask != 0; mask &= mask - 1) {
+      const auto hit = static_cast<std::size_t>(std::countr_zero(mask));
+      if (hit < run) continue;  // the second backslash of an escaped one
+      if (block[hit] != '\\') return 0;
+      copy_run(block + run, hit - run);
+      const std::size_t length = read_escape(block + hit, kReadBlock);
+      if (length == 0) return 0;
+      run = hit + length;
+    }
+    if (run >= kReadBlock) return run;
+    copy_run(block + run, kReadBlock - run);
+    return kReadBlock;
+  };
+  while (end - at >= static_cast<std::ptrdiff_t>(2 * kReadBlock)) {
+    flush();
+    const std::size_t taken = read_block(at);
+    if (taken == 0) return false;
+    at += taken;
+  }
+  flush();
+  // The last bytes, read the same way from a copy padded with blanks. A blank ends no escape, so
+  // an escape cut short by the string's end is still refused, and every blank read is one byte
+  // written: that many are taken back.
+  const auto rest = static_cast<std::size_t>(end - at);
+  char tail[4 * kReadBlock];
+  std::memset(tail, ' ', sizeof tail);
+  std::memcpy(tail, at, rest);
+  std::size_t taken = 0;
+  while (taken < rest) {
+    const std::size_t block = read_block(tail + taken);
+    if (block == 0) return false;
+    taken += block;
+  }
+  if (kAppend) {
+    written -= taken - rest;
+    out->append(buffer, static_cast<std::size_t>(written - buffer));
+  }
+  return true;
 }
 
 // Lays out the shortest round-trip digits of a finite value. `plain_low` and `plain_high` are
@@ -182,6 +329,10 @@ void append_string(std::string& out, std::string_view text) {
   buffer[used++] = '"';
   out.append(buffer, used);
 }
+
+bool is_written_form(std::string_view json) { return read_written_form<false>(json, nullptr); }
+
+bool append_written_form(std::string& out, std::string_view json) { return read_written_form<true>(json, &out); }
 
 void append_float(std::string& out, float value) { append_shortest(out, value, -6, 12); }
 

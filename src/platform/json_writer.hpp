@@ -14,6 +14,15 @@ namespace quorvant::json {
 // otherwise. '/' and all other bytes, non-ASCII included, are written as they are.
 void append_string(std::string& out, std::string_view text);
 
+// Whether `json` (the bytes between a JSON string's quotes, as a reader was given them) is what
+// `append_string` writes for the text it stands for: no escapes but those forms, and no byte
+// that needs one. Such a string can be copied as it came instead of unescaped and escaped again.
+// A string that is not valid JSON is never in that form.
+bool is_written_form(std::string_view json);
+// When `json` is in that form, appends the text it stands for and gives true; otherwise false,
+// with some of it appended.
+bool append_written_form(std::string& out, std::string_view json);
+
 // The shortest decimal that reads back as the same single-precision value. Plain decimal for
 // magnitudes from 1e-6 up to but excluding 1e13, integral values ending in ".0" (1.0, 0.7,
 // 0.000001); otherwise exponent form without plus sign or padding (1e13, 1e-7, 1.5e-7).

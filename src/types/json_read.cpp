@@ -21,6 +21,8 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <span>
+#include <type_traits>
 
 namespace quorvant {
 
@@ -136,8 +138,11 @@ class Reader {
     std::vector<PathSegment> path;  // innermost first
   };
 
-  Reader(std::string_view json, od::document& document, RequestCompat compat = RequestCompat::Strict)
-      : json_(json), document_(document), openai_(compat == RequestCompat::OpenAi) {}
+  // With `body` (which holds `json`), the strings that would be written back the same keep their
+  // JSON text (`RawJson`), viewing it.
+  Reader(std::string_view json, od::document& document, RequestCompat compat = RequestCompat::Strict,
+         std::shared_ptr<const std::string> body = nullptr)
+      : json_(json), document_(document), openai_(compat == RequestCompat::OpenAi), body_(std::move(body)) {}
 
   std::optional<Failure>& failure() { return failure_; }
 
@@ -373,15 +378,38 @@ class Reader {
     return data(end, fmt::format("invalid type: {}, expected {}", unexpected, expected));
   }
 
-  bool read(od::value& value, std::string& out) {
+  bool read(od::value& value, std::string& out) { return read_string(value, out, nullptr); }
+
+  // With `raw`, keeps the string's JSON text there when writing the string would give it back.
+  bool read_string(od::value& value, std::string& out, RawJson* raw) {
     JsonType type{};
     if (!type_of(value, type)) return false;
     if (type != JsonType::string) return wrong_type(value, type, "a string");
+    // A string in the form the writer gives is valid as it stands and unescaped here in the same
+    // pass that checks it; only then is it marked read without simdjson's own unescaping.
+    if (const std::string_view token = raw && body_ ? raw_token(value) : std::string_view(); token.size() >= 2) {
+      out.clear();
+      out.reserve(token.size() - 2);
+      if (json::append_written_form(out, token.substr(1, token.size() - 2))) {
+        od::raw_json_string read;
+        if (auto e = value.get_raw_json_string().get(read)) return syntax(e);
+        *raw = RawJson(body_, token);
+        return true;
+      }
+    }
     std::string_view text;
     if (auto e = value.get_string().get(text)) return syntax(e);
     out.assign(text);
     return true;
   }
+
+  // A string member whose JSON text is worth keeping: one that may be long.
+  struct WithRaw {
+    std::string& text;
+    RawJson& raw;
+  };
+
+  bool read(od::value& value, WithRaw& field) { return read_string(value, field.text, &field.raw); }
 
   bool read(od::value& value, bool& out) {
     JsonType type{};
@@ -496,6 +524,16 @@ class Reader {
           if (auto e = value.get_raw_json_string().get(raw)) return syntax(e);
           return true;
         }
+        // A string spelled as the normal form spells it is valid as it stands, and taken so.
+        if constexpr (std::is_same_v<V, od::value>) {
+          const std::string_view token = raw_token(value);
+          if (token.size() >= 2 && json::is_written_form(token.substr(1, token.size() - 2))) {
+            od::raw_json_string raw;
+            if (auto e = value.get_raw_json_string().get(raw)) return syntax(e);
+            if (out) *out += token;
+            return true;
+          }
+        }
         std::string_view text;
         if (auto e = value.get_string().get(text)) return syntax(e);
         if (out) json::append_string(*out, text);
@@ -547,35 +585,72 @@ class Reader {
     }
     od::object object;
     if (auto e = value.get_object().get(object)) return syntax(e);
-    std::vector<std::pair<std::string, std::string>> members;
+    if (!out) {
+      for (auto result : object) {
+        od::field field;
+        if (auto e = std::move(result).get(field)) return syntax(e);
+        std::string_view key;
+        if (unescape) {
+          if (auto e = field.unescaped_key().get(key)) return syntax(e);
+        }
+        if (!generic(field.value(), nullptr, depth + 1, unescape)) return false;
+      }
+      return true;
+    }
+    // Members are written as they come, and put in order afterwards only when they came in
+    // another order or a name came twice (`reorder`).
+    out->push_back('{');
+    const std::size_t first_member = out->size();
+    const std::size_t base = members_.size();
+    bool in_order = true;
     for (auto result : object) {
       od::field field;
       if (auto e = std::move(result).get(field)) return syntax(e);
       std::string_view key;
-      if (unescape) {
-        if (auto e = field.unescaped_key().get(key)) return syntax(e);
+      if (auto e = field.unescaped_key().get(key)) return syntax(e);
+      if (members_.size() > base) {
+        in_order = in_order && members_.back().name < key;
+        out->push_back(',');
       }
-      std::string* member_out = out ? &members.emplace_back(std::string(key), std::string()).second : nullptr;
-      if (!generic(field.value(), member_out, depth + 1, unescape)) return false;
+      const std::size_t start = out->size();
+      json::append_string(*out, key);
+      out->push_back(':');
+      if (!generic(field.value(), out, depth + 1, unescape)) {
+        members_.resize(base);
+        return false;
+      }
+      members_.push_back({key, start, out->size()});
     }
-    if (out) append_sorted(*out, members);
+    if (!in_order) reorder(*out, first_member, base);
+    members_.resize(base);
+    out->push_back('}');
     return true;
   }
 
-  // Stable, so a repeated name keeps its occurrences in order and the last one is kept.
-  static void append_sorted(std::string& out, std::vector<std::pair<std::string, std::string>>& members) {
-    std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    out.push_back('{');
+  // A member of an object being written in its normal form: its name (the parser's unescaped
+  // text, which stays in place for the whole document) and where it was written.
+  struct WrittenMember {
+    std::string_view name;
+    std::size_t start = 0;  // of its name's opening quote in the output
+    std::size_t end = 0;    // after its value
+  };
+
+  // Rewrites the members written from `first_member` on (those of `members_` from `base`) sorted
+  // by name: stable, so that of a repeated name, whose occurrences keep their order, the last one
+  // is kept.
+  void reorder(std::string& out, std::size_t first_member, std::size_t base) {
+    const auto members = std::span(members_).subspan(base);
+    std::stable_sort(members.begin(), members.end(),
+                     [](const WrittenMember& a, const WrittenMember& b) { return a.name < b.name; });
+    reordered_.assign(out, first_member);
+    out.resize(first_member);
     bool first = true;
     for (std::size_t i = 0; i < members.size(); ++i) {
-      if (i + 1 < members.size() && members[i].first == members[i + 1].first) continue;
+      if (i + 1 < members.size() && members[i].name == members[i + 1].name) continue;
       if (!first) out.push_back(',');
       first = false;
-      json::append_string(out, members[i].first);
-      out.push_back(':');
-      out += members[i].second;
+      out.append(reordered_, members[i].start - first_member, members[i].end - members[i].start);
     }
-    out.push_back('}');
   }
 
   bool validate(od::value& value, int depth) { return generic(value, nullptr, depth); }
@@ -701,7 +776,8 @@ class Reader {
     if (member == PartMember::Text && text_part) {
       if (reading.has_text) return no_match();
       reading.has_text = true;
-      return read(value, std::get<ContentPart::Text>(reading.part.value).text);
+      auto& part = std::get<ContentPart::Text>(reading.part.value);
+      return read_string(value, part.text, &part.raw);
     }
     if (member == PartMember::ImageUrl && reading.tag == PartReading::Tag::Image) {
       if (reading.has_image) return no_match();
@@ -814,8 +890,9 @@ class Reader {
     if (!type_of(value, type)) return false;
     if (type == JsonType::string) {
       std::string text;
-      if (!read(value, text)) return false;
-      out = MessageContent(std::move(text));
+      RawJson raw;
+      if (!read_string(value, text, &raw)) return false;
+      out = MessageContent(std::move(text), std::move(raw));
       return true;
     }
     if (type != JsonType::array) return no_form_fits(value_end(value, type), "MessageContent");
@@ -876,6 +953,15 @@ class Reader {
     return read(value, field.slot.emplace());
   }
 
+  struct PresentWithRaw {
+    std::optional<std::string>& slot;
+    RawJson& raw;
+  };
+
+  bool read(od::value& value, PresentWithRaw& field) {
+    return read_string(value, field.slot.emplace(), &field.raw);
+  }
+
   // Tools and tool choices: strictly, "type" and "function" are both required; in the OpenAI mode
   // only "type", and "function" as well when the type is "function".
   std::uint32_t required_function() const { return openai_ ? 0b1 : all_of(2); }
@@ -886,7 +972,7 @@ class Reader {
   }
 
   bool read(od::value& value, ToolFunction& out) {
-    Present<std::string> description{out.description};
+    PresentWithRaw description{out.description, out.description_raw};
     Present<JsonValue> parameters{out.parameters};
     return read_record(value, "struct ToolFunction", kToolFunctionMembers, openai_ ? 0b1 : all_of(3),
                        kept(out.extra), out.name, description, parameters);
@@ -901,8 +987,9 @@ class Reader {
   }
 
   bool read(od::value& value, ToolCallFunction& out) {
+    WithRaw arguments{out.arguments, out.arguments_raw};
     return read_record(value, "struct ToolCallFunction", kToolCallFunctionMembers, all_of(2), kept(out.extra),
-                       out.name, out.arguments);
+                       out.name, arguments);
   }
 
   bool read(od::value& value, ToolCall& out) {
@@ -982,7 +1069,11 @@ class Reader {
   std::string_view json_;
   od::document& document_;
   bool openai_ = false;
+  std::shared_ptr<const std::string> body_;
   std::optional<Failure> failure_;
+  // The members of the objects being written in their normal form, innermost last.
+  std::vector<WrittenMember> members_;
+  std::string reordered_;  // `reorder`'s copy of what it rewrites
 };
 
 // One parser per thread: it keeps its buffers, sized for the largest body seen, from one read to
@@ -1024,7 +1115,8 @@ ReadError to_read_error(Reader::Failure failure, const char* data, std::size_t s
 
 template <class Record, class ReadRoot>
 BasicResult<Record, ReadError> read_document(const char* data, std::size_t size, std::size_t capacity,
-                                             RequestCompat compat, ReadRoot&& read_root) {
+                                             RequestCompat compat, ReadRoot&& read_root,
+                                             std::shared_ptr<const std::string> body = nullptr) {
   std::optional<Reader::Failure> failure;
   Record record;
   {
@@ -1032,7 +1124,7 @@ BasicResult<Record, ReadError> read_document(const char* data, std::size_t size,
     if (auto e = thread_parser().iterate(data, size, capacity).get(document)) {
       failure = Reader::Failure{ReadError::Kind::Syntax, size, simdjson::error_message(e), {}};
     } else {
-      Reader reader(std::string_view(data, size), document, compat);
+      Reader reader(std::string_view(data, size), document, compat, std::move(body));
       if (read_root(reader, record)) return record;
       failure = std::move(reader.failure());
     }
@@ -1041,18 +1133,34 @@ BasicResult<Record, ReadError> read_document(const char* data, std::size_t size,
 }
 
 ReadResult<ChatCompletionRequest> read_request(const char* data, std::size_t size, std::size_t capacity,
-                                               RequestCompat compat) {
-  return read_document<ChatCompletionRequest>(data, size, capacity, compat,
-                                              [](Reader& reader, ChatCompletionRequest& record) {
-                                                return reader.read_root(record, "struct ChatCompletionRequest");
-                                              });
+                                               RequestCompat compat,
+                                               std::shared_ptr<const std::string> body = nullptr) {
+  return read_document<ChatCompletionRequest>(
+      data, size, capacity, compat,
+      [](Reader& reader, ChatCompletionRequest& record) {
+        return reader.read_root(record, "struct ChatCompletionRequest");
+      },
+      std::move(body));
 }
 
 }  // namespace
 
 ReadResult<ChatCompletionRequest> read_chat_completion_request(std::string_view json, RequestCompat compat) {
-  const simdjson::padded_string padded(json);
-  return read_request(padded.data(), padded.size(), padded.size() + simdjson::SIMDJSON_PADDING, compat);
+  std::string body;
+  body.reserve(json.size() + simdjson::SIMDJSON_PADDING);
+  body.assign(json);
+  return read_chat_completion_request(std::make_shared<const std::string>(std::move(body)), compat);
+}
+
+ReadResult<ChatCompletionRequest> read_chat_completion_request(std::shared_ptr<const std::string> body,
+                                                               RequestCompat compat) {
+  if (body->capacity() - body->size() < simdjson::SIMDJSON_PADDING) {
+    return read_chat_completion_request(std::string_view(*body), compat);
+  }
+  // The reader's errors are placed in the body after the reader is done with it: it stays ours
+  // until then.
+  const std::string& json = *body;
+  return read_request(json.data(), json.size(), json.capacity(), compat, body);
 }
 
 ReadResult<ChatCompletionRequest> read_chat_completion_request_in_place(std::string& json, RequestCompat compat) {
@@ -1083,7 +1191,10 @@ BasicResult<JsonValue, JsonError> JsonValue::parse(std::string_view json) {
 }
 
 BasicResult<ChatCompletionRequest, BodyRejection> read_request_body(std::string& body, RequestCompat compat) {
-  auto request = read_chat_completion_request_in_place(body, compat);
+  if (body.capacity() - body.size() < simdjson::SIMDJSON_PADDING) {
+    body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
+  }
+  auto request = read_chat_completion_request(std::make_shared<const std::string>(std::move(body)), compat);
   if (request) return std::move(request).value();
   const ReadError& error = request.error();
   if (error.kind == ReadError::Kind::Syntax) {

@@ -99,6 +99,15 @@ class RequestWriter {
 
   void boolean(bool value) { out_ += value ? "true" : "false"; }
 
+  // A string as it was read when its JSON text was kept, which is what escaping it would give.
+  void string(const std::string& text, const RawJson& raw) {
+    if (raw.empty()) {
+      json::append_string(out_, text);
+    } else {
+      out_ += raw.text();
+    }
+  }
+
   // Ends an object: the members no record lists, as they were read, after the listed ones.
   void close(const std::string& extra) {
     if (!extra.empty()) {
@@ -118,7 +127,7 @@ class RequestWriter {
 
   void write(const MessageContent& content) {
     if (const std::string* text = content.text()) {
-      json::append_string(out_, *text);
+      string(*text, content.raw_json());
     } else if (const MessageContent::Parts* parts = content.parts()) {
       list(*parts, [&](const ContentPart& part) { write(part); });
     } else {
@@ -153,9 +162,9 @@ class RequestWriter {
   }
 
   void write(const ContentPart& part) {
-    if (const std::string* text = part.text()) {
+    if (const auto* text = std::get_if<ContentPart::Text>(&part.value)) {
       out_ += "{\"type\":\"text\",\"text\":";
-      json::append_string(out_, *text);
+      string(text->text, text->raw);
     } else if (const ImageUrl* image = part.image_url()) {
       out_ += "{\"type\":\"image_url\",\"image_url\":{\"url\":";
       json::append_string(out_, image->url);
@@ -176,7 +185,7 @@ class RequestWriter {
     out_ += ",\"function\":{\"name\":";
     json::append_string(out_, call.function.name);
     out_ += ",\"arguments\":";
-    json::append_string(out_, call.function.arguments);
+    string(call.function.arguments, call.function.arguments_raw);
     close(call.function.extra);
     close(call.extra);
   }
@@ -187,7 +196,10 @@ class RequestWriter {
     if (const auto& function = tool.function) {
       out_ += ",\"function\":{\"name\":";
       json::append_string(out_, function->name);
-      optional_string("description", function->description);
+      if (function->description) {
+        out_ += ",\"description\":";
+        string(*function->description, function->description_raw);
+      }
       if (function->parameters) {
         out_ += ",\"parameters\":";
         out_ += function->parameters->text;
