@@ -376,6 +376,12 @@ inline constexpr std::string_view kBodyNotRequest = "Failed to deserialize the J
 // record keeps (see the shared reading above), leaving `body` empty.
 BasicResult<ChatCompletionRequest, BodyRejection> read_request_body(std::string& body,
                                                                    RequestCompat compat = RequestCompat::Strict);
+// The same for bytes already shared (`shared_body`), which the caller may keep as well.
+BasicResult<ChatCompletionRequest, BodyRejection> read_request_body(std::shared_ptr<const std::string> body,
+                                                                   RequestCompat compat = RequestCompat::Strict);
+// The buffered body's bytes, taken from `body` and padded as the reader needs them, to be shared
+// by the request read from them and whoever else keeps them.
+std::shared_ptr<const std::string> shared_body(std::string& body);
 
 // ---------------------------------------------------------------------------------------------
 // Intents, routes and pipeline records.

@@ -599,6 +599,28 @@ TEST(EndToEndOpenAi, EveryRowOfTheDecisionTakesItsRoadInTheOpenAiMode) {
   check_each_row(stage, decision_table(true));
 }
 
+// The OpenAI-compatible mode forwards a whole bypass request as the client wrote it, spacing,
+// member order, escapes and members it does not know included; a streamed one takes the streaming
+// road, which adds its stream options, and the strict mode writes the parsed request.
+TEST(EndToEndOpenAi, AWholeBypassRequestGoesAsTheClientWroteIt) {
+  const std::string body =
+      "{ \"messages\" : [ {\"content\":\"caf\\u00e9 \\/ hi\", \"role\":\"user\"} ],\n \"x_vendor\": {\"k\": [1, 2]},"
+      " \"model\":\"gpt-4\" }";
+  const Headers bypassed = {{"authorization", std::string(kAuth)}, {"x-quorvant-bypass", "true"}};
+  const auto remote_got = [&](const std::string& yaml, const std::string& sent) {
+    const testing::Stage stage("quorvant-e2e-as-written", yaml);
+    const HttpReply reply = send(stage.proxy, Row{.body = sent, .headers = bypassed});
+    EXPECT_EQ(reply.status, 200u) << reply.body;
+    const FakeRecord remote = record_of(stage.remote);
+    return remote.requests.empty() ? std::string() : remote.requests.back().body;
+  };
+  const std::string openai = "compat:\n  requests: \"openai\"\n";
+  EXPECT_EQ(remote_got(openai, body), body);
+  const std::string streamed = remote_got(openai, body.substr(0, body.size() - 1) + ", \"stream\": true}");
+  EXPECT_NE(streamed.find(R"("stream_options":{"include_usage":true})"), std::string::npos) << streamed;
+  EXPECT_EQ(remote_got("", body), R"({"model":"gpt-4","messages":[{"role":"user","content":"café / hi"}]})");
+}
+
 // The same roads with the route headers and the metrics on: each answer names its road and what
 // classified it, and nothing else changes.
 TEST(EndToEndRouteHeaders, EveryRowOfTheDecisionNamesItsRoad) {
@@ -766,7 +788,9 @@ TEST(EndToEndHistory, EveryRoadLeavesOneRowAndTheRowsAddUpToStats) {
     reasons.insert(row["reason"].get<std::string>());
     fronts.insert(row["front"].get<std::string>());
     EXPECT_GT(row["duration_ms"].get<double>(), 0.0) << row.dump();
-    if (row["stream"] == true && row["status"] == 200) EXPECT_FALSE(row["first_byte_ms"].is_null()) << row.dump();
+    if (row["stream"] == true && row["status"] == 200) {
+      EXPECT_FALSE(row["first_byte_ms"].is_null()) << row.dump();
+    }
     EXPECT_EQ(row["served_model"], destination == "local" ? json(kLocalModel) : row["client_model"]) << row.dump();
   }
   const auto stat = [&](const std::string& name) { return stats.contains(name) ? stats.at(name) : 0; };

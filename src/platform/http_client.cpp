@@ -399,13 +399,13 @@ class PoolRegistry : public asio::execution_context::service {
 // views), and its body.
 struct WireRequest {
   std::string head;
-  std::string body;
+  RequestBody body;
 
   std::size_t size() const { return head.size() + body.size(); }
   // The bytes from `offset` on.
   std::array<asio::const_buffer, 2> from(std::size_t offset) const {
     const std::size_t in_head = std::min(offset, head.size());
-    return {asio::buffer(head) + in_head, asio::buffer(body) + (offset - in_head)};
+    return {asio::buffer(head) + in_head, asio::buffer(body.view()) + (offset - in_head)};
   }
 };
 
@@ -504,7 +504,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     }
     // Sent whole, the request is never sent again: its body (megabytes, for long conversations)
     // need not wait for the answer in memory.
-    std::string().swap(request.body);
+    request.body.release();
     // Interim answers (100 Continue, 103 Early Hints) come before the final one and are skipped.
     for (;;) {
       parser.emplace();
@@ -788,7 +788,7 @@ asio::awaitable<std::optional<HttpError>> connect(Exchange& exchange, const Targ
 
 }  // namespace
 
-asio::awaitable<HttpClient::PostResult> HttpClient::post_json(std::string url, std::string body,
+asio::awaitable<HttpClient::PostResult> HttpClient::post_json(std::string url, RequestBody body,
                                                               std::vector<Header> headers) {
   auto parsed = target_of(url);
   if (!parsed) {

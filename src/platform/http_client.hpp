@@ -88,6 +88,28 @@ class ClientResponse {
 
 class Pool;
 
+// The body of a POST: bytes of its own, or bytes shared with their owner (a client's body relayed
+// as it came, which is then not copied), held until the request has been sent whole.
+class RequestBody {
+ public:
+  RequestBody(std::string owned) : owned_(std::move(owned)) {}  // NOLINT: a body is mostly a string
+  RequestBody(std::string_view text) : owned_(text) {}         // NOLINT
+  RequestBody(const char* text) : owned_(text) {}              // NOLINT
+  explicit RequestBody(std::shared_ptr<const std::string> shared) : shared_(std::move(shared)) {}
+
+  std::string_view view() const { return shared_ ? std::string_view(*shared_) : std::string_view(owned_); }
+  std::size_t size() const { return view().size(); }
+  // Lets go of the bytes, which a request sent whole never needs again.
+  void release() {
+    std::string().swap(owned_);
+    shared_.reset();
+  }
+
+ private:
+  std::string owned_;
+  std::shared_ptr<const std::string> shared_;
+};
+
 // Safe for concurrent use by any number of coroutines, on any number of io_contexts. Idle
 // connections are pooled per io_context: a connection is reused only on the io_context (with one
 // io_context per thread, the thread) that opened it.
@@ -112,7 +134,7 @@ class HttpClient {
   //
   // The default is written with parentheses on purpose: g++ 12 destroys a brace-initialised
   // temporary inside a co_await expression twice, so callers should not pass `{}` either.
-  boost::asio::awaitable<PostResult> post_json(std::string url, std::string body,
+  boost::asio::awaitable<PostResult> post_json(std::string url, RequestBody body,
                                                std::vector<Header> headers = std::vector<Header>());
 
   const ClientOptions& options() const { return options_; }

@@ -57,17 +57,21 @@ awaitable<Result<net::Response>> plan_and_answer(const AppState& state, RequestC
 }
 
 awaitable<net::Response> chat_completions_handler(std::shared_ptr<const AppState> state, net::Request request) {
-  auto parsed = read_request_body(request.body, state->config.compat.request_compat());
+  const RequestCompat compat = state->config.compat.request_compat();
+  std::shared_ptr<const std::string> body = shared_body(request.body);
+  auto parsed = read_request_body(body, compat);
   if (!parsed) co_return net::Response::text(parsed.error().status, std::move(parsed.error().text));
   ChatCompletionRequest chat = std::move(parsed).value();
-  // The parsed request holds all that is needed of the body; its bytes need not wait for the upstream.
-  std::string().swap(request.body);
 
   std::optional<std::string> authorization = authorization_text(request.header("authorization"));
   const std::uint64_t request_id =
       state->requests_processed->write([](std::uint64_t& count) { return ++count; });
   RequestContext context = context_of(chat, std::move(authorization), bypass_flag(request.header("x-quorvant-bypass")));
   context.request_id = request_id;
+  // The OpenAI-compatible mode forwards faithfully: a whole bypass request goes out as the client
+  // wrote it, with no need to write it again. A streamed one takes the streaming road, which adds
+  // its stream options.
+  if (compat == RequestCompat::OpenAi && context.bypass && !context.stream) context.received_body = std::move(body);
   context.front = history::Front::Chat;
   log_request_line(chat, context);
 
@@ -88,7 +92,8 @@ void add_route_headers(const RequestContext& context, std::vector<net::Header>& 
 
 awaitable<Result<net::Response>> upstream_passthrough(const AppState& state, RequestContext& context,
                                                       ChatCompletionRequest request) {
-  auto sent = co_await send_upstream(state, kBypassCall, context, request);
+  std::shared_ptr<const std::string> received = std::move(context.received_body);
+  auto sent = co_await send_upstream(state, kBypassCall, context, request, std::move(received));
   if (!sent) co_return std::move(sent).error();
 
   net::ClientResponse& response = *sent.value();

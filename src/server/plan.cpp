@@ -300,9 +300,13 @@ ChatPlan plan_request(const Config& config, const RequestContext& context, const
     plan.road = ChatRoad::UpstreamPassthrough;
     return plan;
   }
-  // Classified even when the model alone decides, so every request costs the same here.
-  plan.classification = fast_classification(config.routing, request.messages);
   const bool names_local_model = request.model == config.llm.model;
+  // A request naming the local model goes there whatever its intent: the keyword scan, which reads
+  // every message, is left out unless the route headers or the history show the intent. The
+  // assistant classifier reads only the user's words, and tells its reading at debug level.
+  const bool intent_unseen = !config.observability.route_headers && !config.history.enabled &&
+                             config.routing.fast_classifier_kind() == FastClassifierKind::Keywords;
+  if (!(names_local_model && intent_unseen)) plan.classification = fast_classification(config.routing, request.messages);
   if (!names_local_model) {
     plan.fast_local = is_fast_local(config.routing, *plan.classification);
     plan.background = is_background_model(config.routing, request.model);

@@ -31,27 +31,23 @@ void observe_call(Metrics& metrics, const RoadCall& call, std::chrono::steady_cl
   metrics.observe_call(destination, std::chrono::steady_clock::now() - start);
 }
 
-}  // namespace
-
-awaitable<Result<std::unique_ptr<net::ClientResponse>>> send_upstream(const AppState& state, const RoadCall& call,
-                                                                      const RequestContext& context,
-                                                                      const ChatCompletionRequest& outgoing) {
-  SentCall sent = co_await send_to_model(state, call, context, outgoing);
-  co_return std::move(sent.response);
-}
-
-void log_local_unreachable(std::string_view client_model) {
-  logging::server().warn("Local LLM unreachable — sending the request as received to remote (model={})", client_model);
-}
-
-awaitable<SentCall> send_to_model(const AppState& state, const RoadCall& call, const RequestContext& context,
-                                  const ChatCompletionRequest& outgoing) {
+// A call's post: the request written as JSON, or `received`, the client's own bytes, when given.
+awaitable<SentCall> post_to_model(const AppState& state, const RoadCall& call, const RequestContext& context,
+                                  const ChatCompletionRequest& outgoing, std::shared_ptr<const std::string> received) {
   const auto start = std::chrono::steady_clock::now();
   std::string url = call.local ? state.config.llm.endpoint : remote_url(state.config);
   // The client's credentials are for the remote upstream only.
   std::vector<net::Header> headers;
   if (!call.local && context.authorization) headers.push_back({"authorization", *context.authorization});
-  auto sent = co_await post_chat(*state.client_for(call.local), std::move(url), outgoing, std::move(headers));
+  net::HttpClient& client = *state.client_for(call.local);
+  const std::size_t body_bytes = received ? received->size() : approximate_body_bytes(outgoing);
+  net::HttpClient::PostResult sent = net::HttpError();
+  if (received) {
+    net::RequestBody body(std::move(received));
+    sent = co_await client.post_json(std::move(url), std::move(body), std::move(headers));
+  } else {
+    sent = co_await post_chat(client, std::move(url), outgoing, std::move(headers));
+  }
   if (state.metrics) observe_call(*state.metrics, call, start);
   if (sent) {
     SentCall answered{.response = std::move(sent).value()};
@@ -61,13 +57,39 @@ awaitable<SentCall> send_to_model(const AppState& state, const RoadCall& call, c
   const std::string sent_model = modified_model_name(outgoing.model);
   const FailedCall failed{.client_model = context.client_model,
                           .sent_model = sent_model,
-                          .body_bytes = approximate_body_bytes(outgoing),
+                          .body_bytes = body_bytes,
                           .error = error,
                           .start = start};
   Error failure = co_await call_failed(state, call, failed);
   SentCall refused{.response = std::move(failure),
                    .unreachable = error.kind == net::HttpError::Kind::Request && (error.connect || error.timeout)};
   co_return refused;
+}
+
+}  // namespace
+
+awaitable<Result<std::unique_ptr<net::ClientResponse>>> send_upstream(const AppState& state, const RoadCall& call,
+                                                                      const RequestContext& context,
+                                                                      const ChatCompletionRequest& outgoing) {
+  SentCall sent = co_await send_to_model(state, call, context, outgoing);
+  co_return std::move(sent.response);
+}
+
+awaitable<Result<std::unique_ptr<net::ClientResponse>>> send_upstream(const AppState& state, const RoadCall& call,
+                                                                      const RequestContext& context,
+                                                                      const ChatCompletionRequest& outgoing,
+                                                                      std::shared_ptr<const std::string> received) {
+  SentCall sent = co_await post_to_model(state, call, context, outgoing, std::move(received));
+  co_return std::move(sent.response);
+}
+
+void log_local_unreachable(std::string_view client_model) {
+  logging::server().warn("Local LLM unreachable — sending the request as received to remote (model={})", client_model);
+}
+
+awaitable<SentCall> send_to_model(const AppState& state, const RoadCall& call, const RequestContext& context,
+                                  const ChatCompletionRequest& outgoing) {
+  co_return co_await post_to_model(state, call, context, outgoing, nullptr);
 }
 
 awaitable<Result<std::unique_ptr<net::ClientResponse>>> send_messages_upstream(const AppState& state,

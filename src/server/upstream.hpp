@@ -48,6 +48,11 @@ boost::asio::awaitable<Result<std::unique_ptr<net::ClientResponse>>> send_upstre
                                                                                     const RoadCall& call,
                                                                                     const RequestContext& context,
                                                                                     const ChatCompletionRequest& outgoing);
+// The same with the body as the client wrote it (`received`, not copied), which `outgoing` was
+// read from.
+boost::asio::awaitable<Result<std::unique_ptr<net::ClientResponse>>> send_upstream(
+    const AppState& state, const RoadCall& call, const RequestContext& context, const ChatCompletionRequest& outgoing,
+    std::shared_ptr<const std::string> received);
 
 // A call's outcome up to its answer's head, and whether a failure left the service unreached.
 struct SentCall {

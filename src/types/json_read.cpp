@@ -1190,11 +1190,20 @@ BasicResult<JsonValue, JsonError> JsonValue::parse(std::string_view json) {
   return std::move(value).value();
 }
 
-BasicResult<ChatCompletionRequest, BodyRejection> read_request_body(std::string& body, RequestCompat compat) {
+std::shared_ptr<const std::string> shared_body(std::string& body) {
   if (body.capacity() - body.size() < simdjson::SIMDJSON_PADDING) {
     body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
   }
-  auto request = read_chat_completion_request(std::make_shared<const std::string>(std::move(body)), compat);
+  return std::make_shared<const std::string>(std::move(body));
+}
+
+BasicResult<ChatCompletionRequest, BodyRejection> read_request_body(std::string& body, RequestCompat compat) {
+  return read_request_body(shared_body(body), compat);
+}
+
+BasicResult<ChatCompletionRequest, BodyRejection> read_request_body(std::shared_ptr<const std::string> body,
+                                                                   RequestCompat compat) {
+  auto request = read_chat_completion_request(std::move(body), compat);
   if (request) return std::move(request).value();
   const ReadError& error = request.error();
   if (error.kind == ReadError::Kind::Syntax) {
