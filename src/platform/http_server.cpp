@@ -424,6 +424,14 @@ std::optional<Response> unreadable_request_answer(const beast::error_code& ec) {
   return Response::text(400, "Bad Request");
 }
 
+// Refuses a request that cannot be read, or closes quietly when nobody is left to answer.
+asio::awaitable<bool> refuse_unreadable(Connection& connection, unsigned version, const beast::error_code& ec,
+                                        const CorsPolicy& cors) {
+  std::optional<Response> answer = unreadable_request_answer(ec);
+  if (!answer) co_return false;
+  co_return co_await refuse(connection, version, std::move(*answer), cors);
+}
+
 bool expects_continue(const http::request_header<>& head) {
   const auto expect = head.find(http::field::expect);
   return head.version() >= 11 && expect != head.end() && beast::iequals(expect->value(), "100-continue");
@@ -434,6 +442,24 @@ bool expects_continue(const http::request_header<>& head) {
 bool unknown_body_length(const RequestParser& parser) {
   const auto& head = parser.get();
   return head.find(http::field::transfer_encoding) != head.end() && !parser.chunked();
+}
+
+// The refusal of a request whose head alone rules it out: a body whose end cannot be found, a
+// JSON route's body of another type, a body declared longer than the limit.
+std::optional<Response> refusal_before_body(const RequestParser& parser, const Route* route, bool preflight,
+                                            std::size_t limit) {
+  if (unknown_body_length(parser)) return Response::text(400, "Bad Request");
+  const auto& head = parser.get();
+  if (route && route->json_body && !preflight) {
+    const auto content_type = head.find(http::field::content_type);
+    if (content_type == head.end() || !is_json_content_type(content_type->value())) {
+      return Response::text(415, std::string(kNotJsonContentType));
+    }
+  }
+  if (const auto length = parser.content_length(); length && *length > limit) {
+    return Response::text(413, std::string(kBodyTooLarge));
+  }
+  return std::nullopt;
 }
 
 asio::awaitable<Response> call_handler(const Route& route, Request request) {
@@ -486,10 +512,10 @@ asio::awaitable<std::tuple<beast::error_code, std::size_t>> read_some_now(tcp::s
 
 // A body of known length, read straight into one padded string: the part that came with the head
 // first, then the rest with reads as large as what has arrived, instead of Beast's pieces of at
-// most 64 KiB copied once more out of the connection's buffer. False when the connection failed or
-// closed before the end, which leaves nobody to answer.
-asio::awaitable<bool> read_sized_body(tcp::socket& socket, beast::flat_buffer& buffer, std::uint64_t length,
-                                      std::string& body) {
+// most 64 KiB copied once more out of the connection's buffer. An error when the connection
+// failed or closed before the end, which leaves nobody to answer.
+asio::awaitable<beast::error_code> read_sized_body(tcp::socket& socket, beast::flat_buffer& buffer, std::uint64_t length,
+                                                   std::string& body) {
   const auto size = static_cast<std::size_t>(length);
   body.reserve(size + kBodyPadding);
   const std::size_t buffered = std::min(size, buffer.size());
@@ -498,17 +524,38 @@ asio::awaitable<bool> read_sized_body(tcp::socket& socket, beast::flat_buffer& b
   body.resize(size);
   for (std::size_t have = buffered; have < size;) {
     auto [ec, n] = co_await read_some_now(socket, asio::buffer(body.data() + have, size - have));
-    if (ec) co_return false;
+    if (ec) co_return ec;
     have += n;
   }
-  co_return true;
+  co_return beast::error_code();
+}
+
+// Reads the body of a request whose head has been read into the parser's message, after a 100
+// Continue when the client waits for one. The error that stopped it, if any.
+asio::awaitable<beast::error_code> read_body(Connection& connection, beast::flat_buffer& buffer, RequestParser& parser) {
+  if (expects_continue(parser.get())) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    connection.arm(connection.timeouts.write);
+    auto [ec, n] = co_await asio::async_write(connection.socket, asio::buffer(kContinue), use_tuple);
+    if (ec) co_return ec;
+  }
+  connection.arm(connection.timeouts.body);
+  if (!parser.chunked() && parser.content_length()) {
+    co_return co_await read_sized_body(connection.socket, buffer, *parser.content_length(), parser.get().body());
+  }
+  // Beast reads no more than the buffer has room for, 512 bytes when it is small: room for the
+  // body makes a large body a few reads instead of hundreds.
+  buffer.reserve(std::min<std::size_t>(parser.content_length().value_or(kBodyReadRoom), kBodyReadRoom));
+  auto [ec, n] = co_await http::async_read(connection.socket, buffer, parser, use_tuple);
+  // An idle keep-alive connection keeps no large buffer.
+  if (buffer.size() == 0 && buffer.capacity() > kIdleBufferLimit) buffer.shrink_to_fit();
+  co_return ec;
 }
 
 // Routes a request that has been read whole and answers it. Returns whether the connection stays
 // open for another request.
 asio::awaitable<bool> answer(Connection& connection, const beast::flat_buffer& buffer, const Routing& routing,
-                             const Route* route, bool preflight, const Answering& how,
-                             http::request<PaddedStringBody> message) {
+                             const Route* route, bool preflight, const Answering& how, RequestParser& parser) {
   const CorsPolicy& cors = routing.cors_for(route);
   Response response;
   if (preflight) {
@@ -517,7 +564,7 @@ asio::awaitable<bool> answer(Connection& connection, const beast::flat_buffer& b
     response.status = 404;
   } else {
     connection.disarm();  // the handler bounds its own waits
-    auto answered = co_await call_handler_watched(connection, buffer, *route, to_request(std::move(message)));
+    auto answered = co_await call_handler_watched(connection, buffer, *route, to_request(parser.release()));
     if (!answered) co_return false;
     response = std::move(*answered);
   }
@@ -525,7 +572,9 @@ asio::awaitable<bool> answer(Connection& connection, const beast::flat_buffer& b
 }
 
 // One request on the connection: read it, route it, answer it. Returns whether the connection
-// stays open for another request.
+// stays open for another request. What is done only for some requests (refusals, reading a body)
+// has coroutines of its own, which keeps this one's frame, made for every request, small enough
+// for Asio to recycle.
 asio::awaitable<bool> serve_one(Connection& connection, beast::flat_buffer& buffer, const Routing& routing,
                                 bool first) {
   RequestParser parser;
@@ -535,60 +584,24 @@ asio::awaitable<bool> serve_one(Connection& connection, beast::flat_buffer& buff
   connection.set_waiting(buffer.size() == 0);
   auto [head_ec, head_bytes] = co_await http::async_read_header(connection.socket, buffer, parser, use_tuple);
   connection.set_waiting(false);
-  if (head_ec) {
-    auto answer = unreadable_request_answer(head_ec);
-    if (!answer) co_return false;
-    co_return co_await refuse(connection, 11, std::move(*answer), routing.options.cors);
-  }
+  if (head_ec) co_return co_await refuse_unreadable(connection, 11, head_ec, routing.options.cors);
 
   const auto& head = parser.get();
   const Answering how{head.version(), head.keep_alive(), head.method() == http::verb::head};
   const Route* route = routing.find(path_of(head.target()));
   const CorsPolicy& cors = routing.cors_for(route);
-  if (unknown_body_length(parser)) co_return co_await refuse(connection, how.version, Response::text(400, "Bad Request"), cors);
   const bool preflight = is_preflight(head);
-
-  if (route && route->json_body && !preflight) {
-    const auto content_type = head.find(http::field::content_type);
-    if (content_type == head.end() || !is_json_content_type(content_type->value())) {
-      co_return co_await refuse(connection, how.version, Response::text(415, std::string(kNotJsonContentType)), cors);
-    }
-  }
   const std::size_t limit = routing.options.body_limit;
-  if (const auto length = parser.content_length(); length && *length > limit) {
-    co_return co_await refuse(connection, how.version, Response::text(413, std::string(kBodyTooLarge)), cors);
+  if (std::optional<Response> refusal = refusal_before_body(parser, route, preflight, limit)) {
+    co_return co_await refuse(connection, how.version, std::move(*refusal), cors);
   }
   parser.body_limit(limit);
   if (!parser.is_done()) {
-    if (expects_continue(head)) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      connection.arm(connection.timeouts.write);
-      if (auto [ec, n] = co_await asio::async_write(connection.socket, asio::buffer(kContinue), use_tuple); ec) {
-        co_return false;
-      }
-    }
-    connection.arm(connection.timeouts.body);
-    if (!parser.chunked() && parser.content_length()) {
-      std::string body;
-      if (!co_await read_sized_body(connection.socket, buffer, *parser.content_length(), body)) co_return false;
-      auto message = parser.release();
-      message.body() = std::move(body);
-      co_return co_await answer(connection, buffer, routing, route, preflight, how, std::move(message));
-    }
-    // Beast reads no more than the buffer has room for, 512 bytes when it is small: room for the
-    // body makes a large body a few reads instead of hundreds.
-    buffer.reserve(std::min<std::size_t>(parser.content_length().value_or(kBodyReadRoom), kBodyReadRoom));
-    auto [ec, n] = co_await http::async_read(connection.socket, buffer, parser, use_tuple);
-    // An idle keep-alive connection keeps no large buffer.
-    if (buffer.size() == 0 && buffer.capacity() > kIdleBufferLimit) buffer.shrink_to_fit();
-    if (ec) {
-      auto answer = unreadable_request_answer(ec);
-      if (!answer) co_return false;
-      co_return co_await refuse(connection, how.version, std::move(*answer), cors);
+    if (const beast::error_code ec = co_await read_body(connection, buffer, parser)) {
+      co_return co_await refuse_unreadable(connection, how.version, ec, cors);
     }
   }
-
-  co_return co_await answer(connection, buffer, routing, route, preflight, how, parser.release());
+  co_return co_await answer(connection, buffer, routing, route, preflight, how, parser);
 }
 
 // The open client connections, so that the listener can bound their number and, at the bound or
