@@ -37,12 +37,11 @@ void check_round_trip(const ChatCompletionRequest& request, quorvant::RequestCom
   FUZZ_CHECK(quorvant::write_json(again.value()) == written, "a request is written differently the second time");
 }
 
-// The in-place reader with the body at the very end of its buffer (no spare bytes, so it must
-// grow it) and with room to spare, as the server's buffer usually has.
+// The in-place reader with no room after the body but its padding, and with room to spare.
 void check_in_place(std::string_view body, const quorvant::ReadResult<ChatCompletionRequest>& copied,
                     quorvant::RequestCompat compat) {
   for (const std::size_t spare : {std::size_t{0}, std::size_t{200}}) {
-    std::string buffer;
+    quorvant::PaddedBytes buffer;
     buffer.reserve(body.size() + spare);
     buffer.assign(body);
     auto in_place = quorvant::read_request_body(buffer, compat);

@@ -6,6 +6,7 @@
 
 #include "config.hpp"
 #include "error.hpp"
+#include "platform/padded_bytes.hpp"
 #include "platform/result.hpp"
 
 #include <fmt/format.h>
@@ -37,7 +38,7 @@ namespace quorvant {
 class RawJson {
  public:
   RawJson() = default;
-  RawJson(std::shared_ptr<const std::string> body, std::string_view text)
+  RawJson(std::shared_ptr<const PaddedBytes> body, std::string_view text)
       : bytes_(std::move(body), text.data()), size_(text.size()) {}
 
   std::string_view text() const { return {bytes_.get(), size_}; }
@@ -344,9 +345,8 @@ using ReadResult = BasicResult<T, ReadError>;
 ReadResult<ChatCompletionRequest> read_chat_completion_request(std::string_view json,
                                                                RequestCompat compat = RequestCompat::Strict);
 // Reads the body where it lies, and the record keeps it: its long strings that would be written
-// back the same view their JSON text there (`RawJson`). The string needs 64 spare bytes of
-// capacity after its content for the SIMD reader; it is copied when it has less.
-ReadResult<ChatCompletionRequest> read_chat_completion_request(std::shared_ptr<const std::string> body,
+// back the same view their JSON text there (`RawJson`).
+ReadResult<ChatCompletionRequest> read_chat_completion_request(std::shared_ptr<const PaddedBytes> body,
                                                                RequestCompat compat = RequestCompat::Strict);
 // Reads the body where it lies, keeping nothing of it. The string needs 64 spare bytes of
 // capacity after its content for the SIMD reader; it is grown (one copy) when it has less.
@@ -374,14 +374,14 @@ inline constexpr std::string_view kBodyNotRequest = "Failed to deserialize the J
 // The chat route's body: the parsed request, or 400 for a body that is not JSON and 422 for
 // JSON that is not a request. Takes the buffered body's bytes, which it reads in place and the
 // record keeps (see the shared reading above), leaving `body` empty.
-BasicResult<ChatCompletionRequest, BodyRejection> read_request_body(std::string& body,
+BasicResult<ChatCompletionRequest, BodyRejection> read_request_body(PaddedBytes& body,
                                                                    RequestCompat compat = RequestCompat::Strict);
 // The same for bytes already shared (`shared_body`), which the caller may keep as well.
-BasicResult<ChatCompletionRequest, BodyRejection> read_request_body(std::shared_ptr<const std::string> body,
+BasicResult<ChatCompletionRequest, BodyRejection> read_request_body(std::shared_ptr<const PaddedBytes> body,
                                                                    RequestCompat compat = RequestCompat::Strict);
-// The buffered body's bytes, taken from `body` and padded as the reader needs them, to be shared
-// by the request read from them and whoever else keeps them.
-std::shared_ptr<const std::string> shared_body(std::string& body);
+// The buffered body's bytes, taken from `body`, to be shared by the request read from them and
+// whoever else keeps them.
+std::shared_ptr<const PaddedBytes> shared_body(PaddedBytes& body);
 
 // ---------------------------------------------------------------------------------------------
 // Intents, routes and pipeline records.

@@ -8,7 +8,8 @@
 namespace quorvant {
 namespace {
 
-std::string rejection_of(std::string body) {
+std::string rejection_of(std::string_view text) {
+  PaddedBytes body(text);
   auto request = read_request_body(body);
   if (request) return "accepted";
   return std::to_string(request.error().status) + " " + request.error().text;

@@ -11,7 +11,8 @@ namespace {
 constexpr auto kOpenAi = RequestCompat::OpenAi;
 constexpr auto kStrict = RequestCompat::Strict;
 
-std::string outcome(std::string body, RequestCompat compat) {
+std::string outcome(std::string_view text, RequestCompat compat) {
+  PaddedBytes body(text);
   auto request = read_request_body(body, compat);
   if (request) return "accepted";
   return std::to_string(request.error().status) + " " + request.error().text;

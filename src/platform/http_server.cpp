@@ -49,13 +49,10 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kBodyReadRoom = 64 * 1024;
 // A connection's read buffer above this size is given back between requests.
 constexpr std::size_t kIdleBufferLimit = 8 * 1024;
-// Room left after a buffered body so that a SIMD JSON reader can read it in place.
-constexpr std::size_t kBodyPadding = 64;
-
-// A string body that keeps `kBodyPadding` spare bytes of capacity after its content, so the body
-// is buffered exactly once and parsed where it lies.
-struct PaddedStringBody {
-  using value_type = std::string;
+// A body read into padded bytes (`Request::body`), so that it is buffered exactly once, never
+// zero-filled first, and parsed where it lies.
+struct PaddedBody {
+  using value_type = PaddedBytes;
 
   static std::uint64_t size(const value_type& body) { return body.size(); }
 
@@ -65,7 +62,7 @@ struct PaddedStringBody {
     reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
 
     void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
-      if (length) body_.reserve(static_cast<std::size_t>(*length) + kBodyPadding);
+      if (length) body_.reserve(static_cast<std::size_t>(*length));
       ec = {};
     }
 
@@ -73,10 +70,7 @@ struct PaddedStringBody {
     std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
       const std::size_t extra = beast::buffer_bytes(buffers);
       const std::size_t size = body_.size();
-      if (body_.capacity() < size + extra + kBodyPadding) {
-        body_.reserve(std::max(size + extra + kBodyPadding, body_.capacity() * 2));
-      }
-      body_.resize(size + extra);
+      body_.resize_for_overwrite(size + extra);
       char* out = body_.data() + size;
       for (const auto buffer : beast::buffers_range_ref(buffers)) {
         std::memcpy(out, buffer.data(), buffer.size());
@@ -93,7 +87,7 @@ struct PaddedStringBody {
   };
 };
 
-using RequestParser = http::request_parser<PaddedStringBody>;
+using RequestParser = http::request_parser<PaddedBody>;
 
 struct Routing {
   std::vector<Route> routes;
@@ -128,7 +122,7 @@ std::string_view path_of(std::string_view target) {
   return target.substr(0, target.find('?'));
 }
 
-Request to_request(http::request<PaddedStringBody>&& message) {
+Request to_request(http::request<PaddedBody>&& message) {
   Request request;
   request.method = std::string(message.method_string());
   request.target = std::string(message.target());
@@ -510,18 +504,17 @@ asio::awaitable<std::tuple<beast::error_code, std::size_t>> read_some_now(tcp::s
   co_return co_await socket.async_read_some(data, use_tuple);
 }
 
-// A body of known length, read straight into one padded string: the part that came with the head
+// A body of known length, read straight into its padded bytes: the part that came with the head
 // first, then the rest with reads as large as what has arrived, instead of Beast's pieces of at
 // most 64 KiB copied once more out of the connection's buffer. An error when the connection
 // failed or closed before the end, which leaves nobody to answer.
 asio::awaitable<beast::error_code> read_sized_body(tcp::socket& socket, beast::flat_buffer& buffer, std::uint64_t length,
-                                                   std::string& body) {
+                                                   PaddedBytes& body) {
   const auto size = static_cast<std::size_t>(length);
-  body.reserve(size + kBodyPadding);
+  body.resize_for_overwrite(size);
   const std::size_t buffered = std::min(size, buffer.size());
-  body.assign(static_cast<const char*>(buffer.data().data()), buffered);
+  std::memcpy(body.data(), buffer.data().data(), buffered);
   buffer.consume(buffered);
-  body.resize(size);
   for (std::size_t have = buffered; have < size;) {
     auto [ec, n] = co_await read_some_now(socket, asio::buffer(body.data() + have, size - have));
     if (ec) co_return ec;

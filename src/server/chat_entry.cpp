@@ -54,7 +54,7 @@ awaitable<Result<net::Response>> take_road(const AppState& state, RequestContext
 std::variant<net::Response, awaitable<Result<net::Response>>> admit(const AppState& state, net::Request& request,
                                                                    RequestContext& context) {
   const RequestCompat compat = state.config.compat.request_compat();
-  std::shared_ptr<const std::string> body = shared_body(request.body);
+  std::shared_ptr<const PaddedBytes> body = shared_body(request.body);
   auto parsed = read_request_body(body, compat);
   if (!parsed) return net::Response::text(parsed.error().status, std::move(parsed.error().text));
   ChatCompletionRequest chat = std::move(parsed).value();
@@ -107,7 +107,7 @@ void add_route_headers(const RequestContext& context, std::vector<net::Header>& 
 
 awaitable<Result<net::Response>> upstream_passthrough(const AppState& state, RequestContext& context,
                                                       ChatCompletionRequest request) {
-  std::shared_ptr<const std::string> received = std::move(context.received_body);
+  std::shared_ptr<const PaddedBytes> received = std::move(context.received_body);
   auto sent = co_await send_upstream(state, kBypassCall, context, request, std::move(received));
   if (!sent) co_return std::move(sent).error();
 

@@ -50,7 +50,7 @@ awaitable<SentCall> refused_call(const AppState& state, const RoadCall& call, co
 
 // A call's post: the request written as JSON, or `received`, the client's own bytes, when given.
 awaitable<SentCall> post_to_model(const AppState& state, const RoadCall& call, const RequestContext& context,
-                                  const ChatCompletionRequest& outgoing, std::shared_ptr<const std::string> received) {
+                                  const ChatCompletionRequest& outgoing, std::shared_ptr<const PaddedBytes> received) {
   const auto start = std::chrono::steady_clock::now();
   std::string url = call.local ? state.config.llm.endpoint : remote_url(state.config);
   // The client's credentials are for the remote upstream only.
@@ -83,7 +83,7 @@ awaitable<Result<std::unique_ptr<net::ClientResponse>>> send_upstream(const AppS
 awaitable<Result<std::unique_ptr<net::ClientResponse>>> send_upstream(const AppState& state, const RoadCall& call,
                                                                       const RequestContext& context,
                                                                       const ChatCompletionRequest& outgoing,
-                                                                      std::shared_ptr<const std::string> received) {
+                                                                      std::shared_ptr<const PaddedBytes> received) {
   SentCall sent = co_await post_to_model(state, call, context, outgoing, std::move(received));
   co_return std::move(sent.response);
 }
@@ -100,7 +100,7 @@ awaitable<SentCall> send_to_model(const AppState& state, const RoadCall& call, c
 awaitable<Result<std::unique_ptr<net::ClientResponse>>> send_messages_upstream(const AppState& state,
                                                                                const RoadCall& call,
                                                                                const RequestContext& context,
-                                                                               std::string url, std::string body,
+                                                                               std::string url, net::RequestBody body,
                                                                                std::vector<net::Header> headers) {
   const auto start = std::chrono::steady_clock::now();
   const std::size_t body_bytes = body.size();

@@ -29,6 +29,8 @@ namespace quorvant {
 namespace {
 
 namespace od = simdjson::ondemand;
+
+static_assert(PaddedBytes::kPadding >= simdjson::SIMDJSON_PADDING);
 using JsonType = od::json_type;
 using simdjson::error_code;
 
@@ -141,7 +143,7 @@ class Reader {
   // With `body` (which holds `json`), the strings that would be written back the same keep their
   // JSON text (`RawJson`), viewing it.
   Reader(std::string_view json, od::document& document, RequestCompat compat = RequestCompat::Strict,
-         std::shared_ptr<const std::string> body = nullptr)
+         std::shared_ptr<const PaddedBytes> body = nullptr)
       : json_(json), document_(document), openai_(compat == RequestCompat::OpenAi), body_(std::move(body)) {}
 
   std::optional<Failure>& failure() { return failure_; }
@@ -1069,7 +1071,7 @@ class Reader {
   std::string_view json_;
   od::document& document_;
   bool openai_ = false;
-  std::shared_ptr<const std::string> body_;
+  std::shared_ptr<const PaddedBytes> body_;
   std::optional<Failure> failure_;
   // The members of the objects being written in their normal form, innermost last.
   std::vector<WrittenMember> members_;
@@ -1116,7 +1118,7 @@ ReadError to_read_error(Reader::Failure failure, const char* data, std::size_t s
 template <class Record, class ReadRoot>
 BasicResult<Record, ReadError> read_document(const char* data, std::size_t size, std::size_t capacity,
                                              RequestCompat compat, ReadRoot&& read_root,
-                                             std::shared_ptr<const std::string> body = nullptr) {
+                                             std::shared_ptr<const PaddedBytes> body = nullptr) {
   std::optional<Reader::Failure> failure;
   Record record;
   {
@@ -1134,7 +1136,7 @@ BasicResult<Record, ReadError> read_document(const char* data, std::size_t size,
 
 ReadResult<ChatCompletionRequest> read_request(const char* data, std::size_t size, std::size_t capacity,
                                                RequestCompat compat,
-                                               std::shared_ptr<const std::string> body = nullptr) {
+                                               std::shared_ptr<const PaddedBytes> body = nullptr) {
   return read_document<ChatCompletionRequest>(
       data, size, capacity, compat,
       [](Reader& reader, ChatCompletionRequest& record) {
@@ -1146,20 +1148,14 @@ ReadResult<ChatCompletionRequest> read_request(const char* data, std::size_t siz
 }  // namespace
 
 ReadResult<ChatCompletionRequest> read_chat_completion_request(std::string_view json, RequestCompat compat) {
-  std::string body;
-  body.reserve(json.size() + simdjson::SIMDJSON_PADDING);
-  body.assign(json);
-  return read_chat_completion_request(std::make_shared<const std::string>(std::move(body)), compat);
+  return read_chat_completion_request(std::make_shared<const PaddedBytes>(json), compat);
 }
 
-ReadResult<ChatCompletionRequest> read_chat_completion_request(std::shared_ptr<const std::string> body,
+ReadResult<ChatCompletionRequest> read_chat_completion_request(std::shared_ptr<const PaddedBytes> body,
                                                                RequestCompat compat) {
-  if (body->capacity() - body->size() < simdjson::SIMDJSON_PADDING) {
-    return read_chat_completion_request(std::string_view(*body), compat);
-  }
   // The reader's errors are placed in the body after the reader is done with it: it stays ours
   // until then.
-  const std::string& json = *body;
+  const PaddedBytes& json = *body;
   return read_request(json.data(), json.size(), json.capacity(), compat, body);
 }
 
@@ -1190,18 +1186,15 @@ BasicResult<JsonValue, JsonError> JsonValue::parse(std::string_view json) {
   return std::move(value).value();
 }
 
-std::shared_ptr<const std::string> shared_body(std::string& body) {
-  if (body.capacity() - body.size() < simdjson::SIMDJSON_PADDING) {
-    body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
-  }
-  return std::make_shared<const std::string>(std::move(body));
+std::shared_ptr<const PaddedBytes> shared_body(PaddedBytes& body) {
+  return std::make_shared<const PaddedBytes>(std::move(body));
 }
 
-BasicResult<ChatCompletionRequest, BodyRejection> read_request_body(std::string& body, RequestCompat compat) {
+BasicResult<ChatCompletionRequest, BodyRejection> read_request_body(PaddedBytes& body, RequestCompat compat) {
   return read_request_body(shared_body(body), compat);
 }
 
-BasicResult<ChatCompletionRequest, BodyRejection> read_request_body(std::shared_ptr<const std::string> body,
+BasicResult<ChatCompletionRequest, BodyRejection> read_request_body(std::shared_ptr<const PaddedBytes> body,
                                                                    RequestCompat compat) {
   auto request = read_chat_completion_request(std::move(body), compat);
   if (request) return std::move(request).value();

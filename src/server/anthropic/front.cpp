@@ -90,13 +90,14 @@ std::vector<net::Header> relayed_headers(const net::ClientResponse& response) {
 // The service's answer relayed as it came: a stream piece by piece through the usage tap, any
 // other answer whole.
 awaitable<Result<net::Response>> to_service(const AppState& state, RequestContext& context,
-                                            const net::Request& request, std::string body, Counting counting) {
+                                            const net::Request& request, PaddedBytes body, Counting counting) {
   if (counting == Counting::Request && context.stream) {
     account(*state.stats, {TallyKind::RemoteStream, context.client_model}, &context.served);
   }
   context.served.destination = history::Destination::Remote;
+  net::RequestBody sending(std::move(body));
   auto sent = co_await send_messages_upstream(state, kServiceCall, context, service_url(state.config, request),
-                                              std::move(body), forwarded_headers(request));
+                                              std::move(sending), forwarded_headers(request));
   if (!sent) co_return std::move(sent).error();
   std::unique_ptr<net::ClientResponse> response = std::move(sent).value();
 
@@ -295,7 +296,7 @@ void log_fast_route(const MessagesPlan& plan, std::string_view model) {
 
 }  // namespace
 
-MessagesPlan plan_messages(const Config& config, bool bypass, const MessagesFacts& facts, std::string& body) {
+MessagesPlan plan_messages(const Config& config, bool bypass, const MessagesFacts& facts, const PaddedBytes& body) {
   MessagesPlan plan;
   if (bypass) return plan;
   // The keyword classifier reads the last user text as it always has; the assistant classifier the
