@@ -6,13 +6,15 @@
 // and keeps them for the strings it writes back as they came: that reading must agree with the
 // copying one, error texts included, and write what a reading that keeps no string writes. The
 // same holds of the OpenAI-compatible reading, whose kept members must come back as they were
-// written.
+// written. The reading of a body relayed as written, which keeps no texts, answers every body as
+// the full one does.
 
 #include "fuzz_check.hpp"
 #include "types.hpp"
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -66,6 +68,32 @@ void check_kept_strings(std::string_view body, const ChatCompletionRequest& requ
              "a string kept as read is written otherwise than escaping writes it");
 }
 
+// The reading that keeps the texts of streamed requests only (a whole bypass request, which goes
+// on as written) answers every body as the full reading does; of a whole request it keeps the
+// model, the stream flag and the messages with their roles, and a streamed one it reads whole.
+void check_relayed_reading(std::string_view body, const quorvant::ReadResult<ChatCompletionRequest>& copied,
+                           quorvant::RequestCompat compat) {
+  auto relayed = quorvant::read_request_body(std::make_shared<const quorvant::PaddedBytes>(body), compat,
+                                             quorvant::KeptTexts::OnlyIfStreamed);
+  FUZZ_CHECK(relayed.has_value() == copied.has_value(), "the reading without texts and the full one disagree");
+  if (!copied) {
+    FUZZ_CHECK(relayed.error() == rejection_of(copied.error()),
+               "the reading without texts refuses otherwise: " + relayed.error().text);
+    return;
+  }
+  const ChatCompletionRequest& full = copied.value();
+  const ChatCompletionRequest& kept = relayed.value();
+  if (full.is_stream()) {
+    FUZZ_CHECK(kept == full, "a streamed request was not read whole");
+    return;
+  }
+  FUZZ_CHECK(kept.model == full.model && !kept.is_stream(), "the reading without texts read another model or stream");
+  FUZZ_CHECK(kept.messages.size() == full.messages.size(), "the reading without texts read other messages");
+  for (std::size_t i = 0; i < full.messages.size(); ++i) {
+    FUZZ_CHECK(kept.messages[i].role == full.messages[i].role, "the reading without texts read another role");
+  }
+}
+
 void check_reading(std::string_view body, quorvant::RequestCompat compat) {
   const auto request = quorvant::read_chat_completion_request(body, compat);
   if (request) {
@@ -77,6 +105,7 @@ void check_reading(std::string_view body, quorvant::RequestCompat compat) {
     FUZZ_CHECK(error.kind == quorvant::ReadError::Kind::Data || error.path.empty(), "a syntax error with a path");
   }
   check_in_place(body, request, compat);
+  check_relayed_reading(body, request, compat);
 }
 
 }  // namespace

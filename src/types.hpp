@@ -344,10 +344,21 @@ using ReadResult = BasicResult<T, ReadError>;
 // Reads any bytes; copies them into a buffer of its own, so it suits fuzzing and tests.
 ReadResult<ChatCompletionRequest> read_chat_completion_request(std::string_view json,
                                                                RequestCompat compat = RequestCompat::Strict);
+// Which texts of a request its reading keeps: its message contents, tool descriptions, parameter
+// schemas and call arguments, and the members no record lists.
+enum class KeptTexts : std::uint8_t {
+  All,
+  // A request that asks for a stream keeps them; any other is checked as closely, with the same
+  // errors, and keeps none (its record holds empty texts): for a whole request whose body goes on
+  // as its client wrote it. Reading them is most of the work of a long request.
+  OnlyIfStreamed,
+};
+
 // Reads the body where it lies, and the record keeps it: its long strings that would be written
 // back the same view their JSON text there (`RawJson`).
 ReadResult<ChatCompletionRequest> read_chat_completion_request(std::shared_ptr<const PaddedBytes> body,
-                                                               RequestCompat compat = RequestCompat::Strict);
+                                                               RequestCompat compat = RequestCompat::Strict,
+                                                               KeptTexts texts = KeptTexts::All);
 // Reads the body where it lies, keeping nothing of it. The string needs 64 spare bytes of
 // capacity after its content for the SIMD reader; it is grown (one copy) when it has less.
 ReadResult<ChatCompletionRequest> read_chat_completion_request_in_place(std::string& json,
@@ -376,9 +387,11 @@ inline constexpr std::string_view kBodyNotRequest = "Failed to deserialize the J
 // record keeps (see the shared reading above), leaving `body` empty.
 BasicResult<ChatCompletionRequest, BodyRejection> read_request_body(PaddedBytes& body,
                                                                    RequestCompat compat = RequestCompat::Strict);
-// The same for bytes already shared (`shared_body`), which the caller may keep as well.
+// The same for bytes already shared (`shared_body`), which the caller may keep as well, with as
+// many of its texts as the caller needs.
 BasicResult<ChatCompletionRequest, BodyRejection> read_request_body(std::shared_ptr<const PaddedBytes> body,
-                                                                   RequestCompat compat = RequestCompat::Strict);
+                                                                   RequestCompat compat = RequestCompat::Strict,
+                                                                   KeptTexts texts = KeptTexts::All);
 // The buffered body's bytes, taken from `body`, to be shared by the request read from them and
 // whoever else keeps them.
 std::shared_ptr<const PaddedBytes> shared_body(PaddedBytes& body);

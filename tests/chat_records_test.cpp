@@ -1,3 +1,4 @@
+#include "support/body_answer.hpp"
 #include "types.hpp"
 
 #include <gtest/gtest.h>
@@ -8,12 +9,7 @@
 namespace quorvant {
 namespace {
 
-std::string rejection_of(std::string_view text) {
-  PaddedBytes body(text);
-  auto request = read_request_body(body);
-  if (request) return "accepted";
-  return std::to_string(request.error().status) + " " + request.error().text;
-}
+std::string rejection_of(std::string_view text) { return test::answer_to_body(text, RequestCompat::Strict); }
 
 std::string written_back(std::string_view body) {
   auto request = read_chat_completion_request(body);

@@ -54,19 +54,21 @@ awaitable<Result<net::Response>> take_road(const AppState& state, RequestContext
 std::variant<net::Response, awaitable<Result<net::Response>>> admit(const AppState& state, net::Request& request,
                                                                    RequestContext& context) {
   const RequestCompat compat = state.config.compat.request_compat();
+  const bool bypass = bypass_flag(request.header("x-quorvant-bypass"));
+  // The OpenAI-compatible mode forwards faithfully: a whole bypass request goes out as the client
+  // wrote it, with no need to write it again, and its texts are only checked. A streamed one takes
+  // the streaming road, which adds its stream options.
+  const bool relayed = compat == RequestCompat::OpenAi && bypass;
   std::shared_ptr<const PaddedBytes> body = shared_body(request.body);
-  auto parsed = read_request_body(body, compat);
+  auto parsed = read_request_body(body, compat, relayed ? KeptTexts::OnlyIfStreamed : KeptTexts::All);
   if (!parsed) return net::Response::text(parsed.error().status, std::move(parsed.error().text));
   ChatCompletionRequest chat = std::move(parsed).value();
 
   std::optional<std::string> authorization = authorization_text(request.header("authorization"));
   const std::uint64_t request_id = state.requests_processed->write([](std::uint64_t& count) { return ++count; });
-  context = context_of(chat, std::move(authorization), bypass_flag(request.header("x-quorvant-bypass")));
+  context = context_of(chat, std::move(authorization), bypass);
   context.request_id = request_id;
-  // The OpenAI-compatible mode forwards faithfully: a whole bypass request goes out as the client
-  // wrote it, with no need to write it again. A streamed one takes the streaming road, which adds
-  // its stream options.
-  if (compat == RequestCompat::OpenAi && context.bypass && !context.stream) context.received_body = std::move(body);
+  if (relayed && !context.stream) context.received_body = std::move(body);
   context.front = history::Front::Chat;
   log_request_line(chat, context);
   return plan_and_answer(state, context, std::move(chat));

@@ -141,10 +141,15 @@ class Reader {
   };
 
   // With `body` (which holds `json`), the strings that would be written back the same keep their
-  // JSON text (`RawJson`), viewing it.
+  // JSON text (`RawJson`), viewing it. Without `keep_texts`, a request's texts (`KeptTexts`) are
+  // checked as closely and kept nowhere.
   Reader(std::string_view json, od::document& document, RequestCompat compat = RequestCompat::Strict,
-         std::shared_ptr<const PaddedBytes> body = nullptr)
-      : json_(json), document_(document), openai_(compat == RequestCompat::OpenAi), body_(std::move(body)) {}
+         std::shared_ptr<const PaddedBytes> body = nullptr, bool keep_texts = true)
+      : json_(json),
+        document_(document),
+        openai_(compat == RequestCompat::OpenAi),
+        keep_texts_(keep_texts),
+        body_(std::move(body)) {}
 
   std::optional<Failure>& failure() { return failure_; }
 
@@ -382,11 +387,13 @@ class Reader {
 
   bool read(od::value& value, std::string& out) { return read_string(value, out, nullptr); }
 
-  // With `raw`, keeps the string's JSON text there when writing the string would give it back.
+  // With `raw`, keeps the string's JSON text there when writing the string would give it back. A
+  // string with a place for its JSON text is one of the texts, which may go unkept.
   bool read_string(od::value& value, std::string& out, RawJson* raw) {
     JsonType type{};
     if (!type_of(value, type)) return false;
     if (type != JsonType::string) return wrong_type(value, type, "a string");
+    if (raw && !keep_texts_) return check_string(value);
     // A string in the form the writer gives is valid as it stands and unescaped here in the same
     // pass that checks it; only then is it marked read without simdjson's own unescaping.
     if (const std::string_view token = raw && body_ ? raw_token(value) : std::string_view(); token.size() >= 2) {
@@ -402,6 +409,13 @@ class Reader {
     std::string_view text;
     if (auto e = value.get_string().get(text)) return syntax(e);
     out.assign(text);
+    return true;
+  }
+
+  // A string checked as simdjson unescapes it, into the parser's own buffer, and kept nowhere.
+  bool check_string(od::value& value) {
+    std::string_view text;
+    if (auto e = value.get_string().get(text)) return syntax(e);
     return true;
   }
 
@@ -665,6 +679,7 @@ class Reader {
 
   bool read(od::value& value, JsonValue& out) {
     out.text.clear();
+    if (!keep_texts_) return validate(value, 0);
     if (!openai_) return generic(value, &out.text, 0);
     // Forwarded as the client wrote it: checked, then taken as it stands.
     JsonType type{};
@@ -678,8 +693,9 @@ class Reader {
 
   // --- members no record lists --------------------------------------------------------------------
 
-  // Where the OpenAI mode keeps a record's unlisted members; none when reading strictly.
-  std::string* kept(std::string& extra) const { return openai_ ? &extra : nullptr; }
+  // Where the OpenAI mode keeps a record's unlisted members; none when reading strictly, or when
+  // the texts go unkept.
+  std::string* kept(std::string& extra) const { return openai_ && keep_texts_ ? &extra : nullptr; }
 
   // Checks an unlisted member's value; with `extra`, appends the member as the client wrote it,
   // from the opening quote of its name to the end of its value.
@@ -867,7 +883,7 @@ class Reader {
       reading.part.extra.insert(0, before);
     }
     if (!part_complete(reading)) return no_match();
-    if (reading.tag == PartReading::Tag::Other) {
+    if (reading.tag == PartReading::Tag::Other && keep_texts_) {
       std::get<ContentPart::Other>(reading.part.value).json.assign(open, container_end(open));
     }
     out = std::move(reading.part);
@@ -1042,7 +1058,7 @@ class Reader {
     const char* open = raw_token(value).data();
     out.content = MessageContent(MessageContent::Absent::Missing);
     ContentSlot content{out.content};
-    return read_record(value, "struct ChatMessage", kMessageMembers, 0b1, &out.extra, out.role, content, out.name,
+    return read_record(value, "struct ChatMessage", kMessageMembers, 0b1, kept(out.extra), out.role, content, out.name,
                        out.tool_call_id, out.tool_calls) &&
            content_fits_role(out, content, open);
   }
@@ -1071,6 +1087,7 @@ class Reader {
   std::string_view json_;
   od::document& document_;
   bool openai_ = false;
+  bool keep_texts_ = true;
   std::shared_ptr<const PaddedBytes> body_;
   std::optional<Failure> failure_;
   // The members of the objects being written in their normal form, innermost last.
@@ -1134,15 +1151,61 @@ BasicResult<Record, ReadError> read_document(const char* data, std::size_t size,
   return to_read_error(std::move(*failure), data, size, capacity);
 }
 
+// Whether the root object's "stream" member, as its name is written, is true: a glance ahead of
+// the reading, which decides how much of the request it keeps and which the reading then checks
+// (a name written with escapes, or a member written twice, only the reading finds). Rewinds the
+// document; none when the glance met text that is not JSON, which leaves the document unfit to be
+// read again.
+std::optional<bool> asks_for_stream(od::document& document) {
+  od::object root;
+  error_code e = document.get_object().get(root);
+  bool streamed = false;
+  if (!e) {
+    od::value stream;
+    e = root.find_field_unordered("stream").get(stream);
+    if (!e) e = stream.get_bool().get(streamed);
+  }
+  // Only these leave nothing behind in the document's iterator.
+  if (e != simdjson::SUCCESS && e != simdjson::NO_SUCH_FIELD && e != simdjson::INCORRECT_TYPE) return std::nullopt;
+  document.rewind();
+  return streamed;
+}
+
 ReadResult<ChatCompletionRequest> read_request(const char* data, std::size_t size, std::size_t capacity,
-                                               RequestCompat compat,
-                                               std::shared_ptr<const PaddedBytes> body = nullptr) {
-  return read_document<ChatCompletionRequest>(
-      data, size, capacity, compat,
-      [](Reader& reader, ChatCompletionRequest& record) {
-        return reader.read_root(record, "struct ChatCompletionRequest");
-      },
-      std::move(body));
+                                               RequestCompat compat, std::shared_ptr<const PaddedBytes> body = nullptr,
+                                               KeptTexts texts = KeptTexts::All) {
+  const auto read_root = [](Reader& reader, ChatCompletionRequest& record) {
+    return reader.read_root(record, "struct ChatCompletionRequest");
+  };
+  if (texts == KeptTexts::All) return read_document<ChatCompletionRequest>(data, size, capacity, compat, read_root, body);
+  std::optional<Reader::Failure> failure;
+  {
+    od::document document;
+    if (auto e = thread_parser().iterate(data, size, capacity).get(document)) {
+      failure = Reader::Failure{ReadError::Kind::Syntax, size, simdjson::error_message(e), {}};
+    } else if (const std::optional<bool> streamed = asks_for_stream(document)) {
+      ChatCompletionRequest record;
+      if (!*streamed) {
+        Reader checking(std::string_view(data, size), document, compat, nullptr, false);
+        if (!read_root(checking, record)) {
+          failure = std::move(checking.failure());
+        } else if (!record.is_stream()) {
+          return record;
+        } else {
+          // Asked for a stream after all: read once more from the same parse, texts kept.
+          record = ChatCompletionRequest();
+          document.rewind();
+        }
+      }
+      if (!failure) {
+        Reader reader(std::string_view(data, size), document, compat, body);
+        if (read_root(reader, record)) return record;
+        failure = std::move(reader.failure());
+      }
+    }
+  }
+  if (!failure) return read_document<ChatCompletionRequest>(data, size, capacity, compat, read_root, body);
+  return to_read_error(std::move(*failure), data, size, capacity);
 }
 
 }  // namespace
@@ -1152,11 +1215,11 @@ ReadResult<ChatCompletionRequest> read_chat_completion_request(std::string_view 
 }
 
 ReadResult<ChatCompletionRequest> read_chat_completion_request(std::shared_ptr<const PaddedBytes> body,
-                                                               RequestCompat compat) {
+                                                               RequestCompat compat, KeptTexts texts) {
   // The reader's errors are placed in the body after the reader is done with it: it stays ours
   // until then.
   const PaddedBytes& json = *body;
-  return read_request(json.data(), json.size(), json.capacity(), compat, body);
+  return read_request(json.data(), json.size(), json.capacity(), compat, body, texts);
 }
 
 ReadResult<ChatCompletionRequest> read_chat_completion_request_in_place(std::string& json, RequestCompat compat) {
@@ -1195,8 +1258,8 @@ BasicResult<ChatCompletionRequest, BodyRejection> read_request_body(PaddedBytes&
 }
 
 BasicResult<ChatCompletionRequest, BodyRejection> read_request_body(std::shared_ptr<const PaddedBytes> body,
-                                                                   RequestCompat compat) {
-  auto request = read_chat_completion_request(std::move(body), compat);
+                                                                   RequestCompat compat, KeptTexts texts) {
+  auto request = read_chat_completion_request(std::move(body), compat, texts);
   if (request) return std::move(request).value();
   const ReadError& error = request.error();
   if (error.kind == ReadError::Kind::Syntax) {
