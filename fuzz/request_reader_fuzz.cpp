@@ -6,8 +6,8 @@
 // and keeps them for the strings it writes back as they came: that reading must agree with the
 // copying one, error texts included, and write what a reading that keeps no string writes. The
 // same holds of the OpenAI-compatible reading, whose kept members must come back as they were
-// written. The reading of a body relayed as written, which keeps no texts, answers every body as
-// the full one does.
+// written. The readings of a whole bypass request, which keep its texts only for writing or not
+// at all, answer every body as the full one does, and the first writes the same bytes.
 
 #include "fuzz_check.hpp"
 #include "types.hpp"
@@ -68,13 +68,13 @@ void check_kept_strings(std::string_view body, const ChatCompletionRequest& requ
              "a string kept as read is written otherwise than escaping writes it");
 }
 
-// The reading that keeps the texts of streamed requests only (a whole bypass request, which goes
-// on as written) answers every body as the full reading does; of a whole request it keeps the
+// The reading that keeps no texts of a whole request (a bypass request, which goes on as written)
+// answers every body as the full reading does; of a whole request it keeps the
 // model, the stream flag and the messages with their roles, and a streamed one it reads whole.
 void check_relayed_reading(std::string_view body, const quorvant::ReadResult<ChatCompletionRequest>& copied,
                            quorvant::RequestCompat compat) {
   auto relayed = quorvant::read_request_body(std::make_shared<const quorvant::PaddedBytes>(body), compat,
-                                             quorvant::KeptTexts::OnlyIfStreamed);
+                                             quorvant::KeptTexts::NoneIfWhole);
   FUZZ_CHECK(relayed.has_value() == copied.has_value(), "the reading without texts and the full one disagree");
   if (!copied) {
     FUZZ_CHECK(relayed.error() == rejection_of(copied.error()),
@@ -94,6 +94,22 @@ void check_relayed_reading(std::string_view body, const quorvant::ReadResult<Cha
   }
 }
 
+// The reading that keeps a whole request's texts only for writing (the strict mode's bypass, which
+// writes the request again) answers every body as the full reading does and writes the same bytes.
+void check_reading_for_writing(std::string_view body, const quorvant::ReadResult<ChatCompletionRequest>& copied,
+                               quorvant::RequestCompat compat) {
+  auto for_writing = quorvant::read_request_body(std::make_shared<const quorvant::PaddedBytes>(body), compat,
+                                                 quorvant::KeptTexts::ForWritingIfWhole);
+  FUZZ_CHECK(for_writing.has_value() == copied.has_value(), "the reading for writing and the full one disagree");
+  if (!copied) {
+    FUZZ_CHECK(for_writing.error() == rejection_of(copied.error()),
+               "the reading for writing refuses otherwise: " + for_writing.error().text);
+    return;
+  }
+  FUZZ_CHECK(quorvant::write_json(for_writing.value()) == quorvant::write_json(copied.value()),
+             "the reading for writing writes other bytes");
+}
+
 void check_reading(std::string_view body, quorvant::RequestCompat compat) {
   const auto request = quorvant::read_chat_completion_request(body, compat);
   if (request) {
@@ -106,6 +122,7 @@ void check_reading(std::string_view body, quorvant::RequestCompat compat) {
   }
   check_in_place(body, request, compat);
   check_relayed_reading(body, request, compat);
+  check_reading_for_writing(body, request, compat);
 }
 
 }  // namespace

@@ -344,14 +344,19 @@ using ReadResult = BasicResult<T, ReadError>;
 // Reads any bytes; copies them into a buffer of its own, so it suits fuzzing and tests.
 ReadResult<ChatCompletionRequest> read_chat_completion_request(std::string_view json,
                                                                RequestCompat compat = RequestCompat::Strict);
-// Which texts of a request its reading keeps: its message contents, tool descriptions, parameter
-// schemas and call arguments, and the members no record lists.
+// How much of a request's texts its reading keeps: its message contents, tool descriptions,
+// parameter schemas and call arguments, and the members no record lists. A request that asks for
+// a stream keeps them all whatever is asked: the streaming road reads and writes it.
 enum class KeptTexts : std::uint8_t {
   All,
-  // A request that asks for a stream keeps them; any other is checked as closely, with the same
-  // errors, and keeps none (its record holds empty texts): for a whole request whose body goes on
-  // as its client wrote it. Reading them is most of the work of a long request.
-  OnlyIfStreamed,
+  // A whole request keeps each text that the writer would write as it came only as that JSON text
+  // (`RawJson`, which the writer copies), with its unescaped text left empty; the others as
+  // usual. For a whole request that is written again and not read (the strict mode's bypass).
+  ForWritingIfWhole,
+  // A whole request keeps none, and is checked as closely, with the same errors (its record holds
+  // empty texts). For one whose body goes on as its client wrote it (the OpenAI-compatible mode's
+  // bypass). Reading the texts is most of the work of a long request.
+  NoneIfWhole,
 };
 
 // Reads the body where it lies, and the record keeps it: its long strings that would be written

@@ -11,11 +11,7 @@ namespace {
 
 std::string rejection_of(std::string_view text) { return test::answer_to_body(text, RequestCompat::Strict); }
 
-std::string written_back(std::string_view body) {
-  auto request = read_chat_completion_request(body);
-  if (!request) return "error: " + request.error().to_string();
-  return write_json(request.value());
-}
+std::string written_back(std::string_view body) { return test::written_back(body, RequestCompat::Strict); }
 
 // A body read and written back: what the proxy forwards.
 TEST(ChatRequest, WrittenBackInRecordOrderWithoutUnsetOrUnknownMembers) {

@@ -14,11 +14,7 @@ constexpr auto kStrict = RequestCompat::Strict;
 
 std::string outcome(std::string_view text, RequestCompat compat) { return test::answer_to_body(text, compat); }
 
-std::string forwarded(std::string_view body) {
-  auto request = read_chat_completion_request(body, kOpenAi);
-  if (!request) return "error: " + request.error().to_string();
-  return write_json(request.value());
-}
+std::string forwarded(std::string_view body) { return test::written_back(body, kOpenAi); }
 
 // What the proxy forwards of each shape: listed members in record order, then the others as the
 // client wrote them (white space inside their values included), in the client's order.
@@ -197,7 +193,7 @@ TEST(OpenAiRequest, AWholeRequestRelayedAsWrittenKeepsNoTexts) {
   const auto read = [](const std::string& body, KeptTexts texts) {
     return read_request_body(std::make_shared<const PaddedBytes>(body), kOpenAi, texts);
   };
-  auto relayed = read("{" + members + "}", KeptTexts::OnlyIfStreamed);
+  auto relayed = read("{" + members + "}", KeptTexts::NoneIfWhole);
   ASSERT_TRUE(relayed.has_value()) << relayed.error().text;
   const ChatCompletionRequest& request = relayed.value();
   EXPECT_EQ(request.model, "m");
@@ -215,7 +211,7 @@ TEST(OpenAiRequest, AWholeRequestRelayedAsWrittenKeepsNoTexts) {
   for (const std::string& body : {"{" + members + R"(,"stream":true})", R"({"stream":true,)" + members + "}",
                                   "{" + members + R"(,"str\u0065am":true})"}) {
     auto full = read(body, KeptTexts::All);
-    auto streamed = read(body, KeptTexts::OnlyIfStreamed);
+    auto streamed = read(body, KeptTexts::NoneIfWhole);
     ASSERT_TRUE(full.has_value() && streamed.has_value()) << body;
     EXPECT_TRUE(streamed.value().is_stream()) << body;
     EXPECT_EQ(streamed.value(), full.value()) << body;

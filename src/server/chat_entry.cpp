@@ -57,10 +57,12 @@ std::variant<net::Response, awaitable<Result<net::Response>>> admit(const AppSta
   const bool bypass = bypass_flag(request.header("x-quorvant-bypass"));
   // The OpenAI-compatible mode forwards faithfully: a whole bypass request goes out as the client
   // wrote it, with no need to write it again, and its texts are only checked. A streamed one takes
-  // the streaming road, which adds its stream options.
+  // the streaming road, which adds its stream options. Strictly, a whole bypass request is written
+  // again and nothing reads its texts.
   const bool relayed = compat == RequestCompat::OpenAi && bypass;
+  const KeptTexts texts = !bypass ? KeptTexts::All : relayed ? KeptTexts::NoneIfWhole : KeptTexts::ForWritingIfWhole;
   std::shared_ptr<const PaddedBytes> body = shared_body(request.body);
-  auto parsed = read_request_body(body, compat, relayed ? KeptTexts::OnlyIfStreamed : KeptTexts::All);
+  auto parsed = read_request_body(body, compat, texts);
   if (!parsed) return net::Response::text(parsed.error().status, std::move(parsed.error().text));
   ChatCompletionRequest chat = std::move(parsed).value();
 

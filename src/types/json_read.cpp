@@ -131,6 +131,10 @@ constexpr std::array<std::string_view, 3> kUsageMembers = {"prompt_tokens", "com
 
 constexpr std::uint32_t all_of(std::size_t count) { return (1u << count) - 1; }
 
+// What a reader keeps of a request's texts (`KeptTexts`): all of them, those the writer would
+// write as they came only as their JSON text, or none.
+enum class TextReading : std::uint8_t { Kept, AsWritten, Checked };
+
 class Reader {
  public:
   struct Failure {
@@ -141,14 +145,14 @@ class Reader {
   };
 
   // With `body` (which holds `json`), the strings that would be written back the same keep their
-  // JSON text (`RawJson`), viewing it. Without `keep_texts`, a request's texts (`KeptTexts`) are
-  // checked as closely and kept nowhere.
+  // JSON text (`RawJson`), viewing it; `texts` says what it keeps of a request's texts.
   Reader(std::string_view json, od::document& document, RequestCompat compat = RequestCompat::Strict,
-         std::shared_ptr<const PaddedBytes> body = nullptr, bool keep_texts = true)
+         std::shared_ptr<const PaddedBytes> body = nullptr, TextReading texts = TextReading::Kept)
       : json_(json),
         document_(document),
         openai_(compat == RequestCompat::OpenAi),
-        keep_texts_(keep_texts),
+        keep_texts_(texts != TextReading::Checked),
+        unescape_texts_(texts == TextReading::Kept),
         body_(std::move(body)) {}
 
   std::optional<Failure>& failure() { return failure_; }
@@ -394,26 +398,43 @@ class Reader {
     if (!type_of(value, type)) return false;
     if (type != JsonType::string) return wrong_type(value, type, "a string");
     if (raw && !keep_texts_) return check_string(value);
-    // A string in the form the writer gives is valid as it stands and unescaped here in the same
-    // pass that checks it; only then is it marked read without simdjson's own unescaping.
-    if (const std::string_view token = raw && body_ ? raw_token(value) : std::string_view(); token.size() >= 2) {
-      out.clear();
-      out.reserve(token.size() - 2);
-      if (json::append_written_form(out, token.substr(1, token.size() - 2))) {
-        od::raw_json_string read;
-        if (auto e = value.get_raw_json_string().get(read)) return syntax(e);
-        *raw = RawJson(body_, token);
-        return true;
-      }
-    }
+    if (raw && body_ && kept_as_written(value, out, *raw)) return true;
     std::string_view text;
     if (auto e = value.get_string().get(text)) return syntax(e);
     out.assign(text);
     return true;
   }
 
-  // A string checked as simdjson unescapes it, into the parser's own buffer, and kept nowhere.
+  // A string in the form the writer gives is valid as it stands (the first pass has refused raw
+  // control characters in the whole body): kept as its JSON text and, unless it is only to be
+  // written again, unescaped in the same pass that checks it; only then is it marked read without
+  // simdjson's own unescaping. False when it is in another form (`out` then holds a part of it).
+  bool kept_as_written(od::value& value, std::string& out, RawJson& raw) {
+    const std::string_view token = raw_token(value);
+    if (token.size() < 2) return false;
+    const std::string_view json = token.substr(1, token.size() - 2);
+    if (unescape_texts_) {
+      out.clear();
+      out.reserve(json.size());
+      if (!json::append_written_form(out, json, json::RawControls::Refused)) return false;
+    } else if (!json::is_written_form(json, json::RawControls::Refused)) {
+      return false;
+    }
+    od::raw_json_string read;
+    if (value.get_raw_json_string().get(read)) return false;
+    raw = RawJson(body_, token);
+    return true;
+  }
+
+  // A string checked and kept nowhere: as it stands when in the writer's form (see above), else as
+  // simdjson unescapes it, into the parser's own buffer.
   bool check_string(od::value& value) {
+    const std::string_view token = raw_token(value);
+    od::raw_json_string read;
+    if (token.size() >= 2 && json::is_written_form(token.substr(1, token.size() - 2), json::RawControls::Refused) &&
+        !value.get_raw_json_string().get(read)) {
+      return true;
+    }
     std::string_view text;
     if (auto e = value.get_string().get(text)) return syntax(e);
     return true;
@@ -543,7 +564,7 @@ class Reader {
         // A string spelled as the normal form spells it is valid as it stands, and taken so.
         if constexpr (std::is_same_v<V, od::value>) {
           const std::string_view token = raw_token(value);
-          if (token.size() >= 2 && json::is_written_form(token.substr(1, token.size() - 2))) {
+          if (token.size() >= 2 && json::is_written_form(token.substr(1, token.size() - 2), json::RawControls::Refused)) {
             od::raw_json_string raw;
             if (auto e = value.get_raw_json_string().get(raw)) return syntax(e);
             if (out) *out += token;
@@ -1088,6 +1109,7 @@ class Reader {
   od::document& document_;
   bool openai_ = false;
   bool keep_texts_ = true;
+  bool unescape_texts_ = true;  // also where their JSON text is kept
   std::shared_ptr<const PaddedBytes> body_;
   std::optional<Failure> failure_;
   // The members of the objects being written in their normal form, innermost last.
@@ -1178,6 +1200,7 @@ ReadResult<ChatCompletionRequest> read_request(const char* data, std::size_t siz
     return reader.read_root(record, "struct ChatCompletionRequest");
   };
   if (texts == KeptTexts::All) return read_document<ChatCompletionRequest>(data, size, capacity, compat, read_root, body);
+  const TextReading whole = texts == KeptTexts::NoneIfWhole ? TextReading::Checked : TextReading::AsWritten;
   std::optional<Reader::Failure> failure;
   {
     od::document document;
@@ -1186,9 +1209,9 @@ ReadResult<ChatCompletionRequest> read_request(const char* data, std::size_t siz
     } else if (const std::optional<bool> streamed = asks_for_stream(document)) {
       ChatCompletionRequest record;
       if (!*streamed) {
-        Reader checking(std::string_view(data, size), document, compat, nullptr, false);
-        if (!read_root(checking, record)) {
-          failure = std::move(checking.failure());
+        Reader sparing(std::string_view(data, size), document, compat, body, whole);
+        if (!read_root(sparing, record)) {
+          failure = std::move(sparing.failure());
         } else if (!record.is_stream()) {
           return record;
         } else {
