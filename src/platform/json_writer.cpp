@@ -173,6 +173,12 @@ std::uint64_t read_mask(const char* block) {
 // whatever form it came in; without `kControls` the text is known to hold none.
 template <bool kAppend, bool kControls>
 bool read_written_form(std::string_view json, std::string* out) {
+  // Without control characters, a text without a backslash (as names and short texts mostly are)
+  // is in the written form as it stands: one search instead of the blocks and the padded tail.
+  if (!kControls && json.find('\\') == std::string_view::npos) {
+    if (kAppend) out->append(json);
+    return true;
+  }
   constexpr std::size_t kBufferSize = 4096;
   char buffer[kBufferSize];
   char* written = buffer;
@@ -301,6 +307,18 @@ void append_shortest(std::string& out, Float value, int plain_low, int plain_hig
 }  // namespace
 
 void append_string(std::string& out, std::string_view text) {
+  // A short text that needs no escape, as names mostly are, is its bytes between quotes.
+  if (text.size() <= kBlock) {
+    char quoted[kBlock + 2];
+    std::memcpy(quoted + 1, text.data(), text.size());
+    std::memset(quoted + 1 + text.size(), ' ', kBlock - text.size());
+    if (escape_mask(quoted + 1) == 0) {
+      quoted[0] = '"';
+      quoted[text.size() + 1] = '"';
+      out.append(quoted, text.size() + 2);
+      return;
+    }
+  }
   // Output goes through a stack buffer, flushed whole: a plain block costs one store, an escape
   // two, rather than string appends each.
   constexpr std::size_t kBufferSize = 4096;

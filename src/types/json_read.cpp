@@ -643,6 +643,7 @@ class Reader {
     for (auto result : object) {
       od::field field;
       if (auto e = std::move(result).get(field)) return syntax(e);
+      const char* name = key_start(field);
       std::string_view key;
       if (auto e = field.unescaped_key().get(key)) return syntax(e);
       if (members_.size() > base) {
@@ -650,7 +651,15 @@ class Reader {
         out->push_back(',');
       }
       const std::size_t start = out->size();
-      json::append_string(*out, key);
+      // A name written without escapes is its normal form as it stands, quotes and all (the first
+      // pass has refused raw control characters): its unescaped text is its first bytes, and a
+      // quote follows them.
+      const std::string_view written(name + 1, key.size());
+      if (name[key.size() + 1] == '"' && written.find('\\') == std::string_view::npos) {
+        out->append(name, key.size() + 2);
+      } else {
+        json::append_string(*out, key);
+      }
       out->push_back(':');
       if (!generic(field.value(), out, depth + 1, unescape)) {
         members_.resize(base);
@@ -673,12 +682,13 @@ class Reader {
   };
 
   // Rewrites the members written from `first_member` on (those of `members_` from `base`) sorted
-  // by name: stable, so that of a repeated name, whose occurrences keep their order, the last one
-  // is kept.
+  // by name, and of a repeated name in the order written (where they were written tells it: a
+  // stable sort without the buffer one would allocate), so that the last one is kept.
   void reorder(std::string& out, std::size_t first_member, std::size_t base) {
     const auto members = std::span(members_).subspan(base);
-    std::stable_sort(members.begin(), members.end(),
-                     [](const WrittenMember& a, const WrittenMember& b) { return a.name < b.name; });
+    std::sort(members.begin(), members.end(), [](const WrittenMember& a, const WrittenMember& b) {
+      return a.name != b.name ? a.name < b.name : a.start < b.start;
+    });
     reordered_.assign(out, first_member);
     out.resize(first_member);
     bool first = true;
@@ -701,7 +711,13 @@ class Reader {
   bool read(od::value& value, JsonValue& out) {
     out.text.clear();
     if (!keep_texts_) return validate(value, 0);
-    if (!openai_) return generic(value, &out.text, 0);
+    if (!openai_) {
+      // Written in a buffer that keeps its room from one value to the next, then copied once.
+      normal_form_.clear();
+      if (!generic(value, &normal_form_, 0)) return false;
+      out.text.assign(normal_form_);
+      return true;
+    }
     // Forwarded as the client wrote it: checked, then taken as it stands.
     JsonType type{};
     if (!type_of(value, type)) return false;
@@ -1114,7 +1130,8 @@ class Reader {
   std::optional<Failure> failure_;
   // The members of the objects being written in their normal form, innermost last.
   std::vector<WrittenMember> members_;
-  std::string reordered_;  // `reorder`'s copy of what it rewrites
+  std::string reordered_;    // `reorder`'s copy of what it rewrites
+  std::string normal_form_;  // a generic value's normal form, as it is written
 };
 
 // One parser per thread: it keeps its buffers, sized for the largest body seen, from one read to
