@@ -29,6 +29,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <memory_resource>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -47,6 +48,8 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 // Room for reading a request body; Beast asks for at most 64 KiB per read anyway.
 constexpr std::size_t kBodyReadRoom = 64 * 1024;
+// Room kept by each connection for the fields of its requests' heads.
+constexpr std::size_t kHeadRoom = 1024;
 // A connection's read buffer above this size is given back between requests.
 constexpr std::size_t kIdleBufferLimit = 8 * 1024;
 // A body read into padded bytes (`Request::body`), so that it is buffered exactly once, never
@@ -87,7 +90,12 @@ struct PaddedBody {
   };
 };
 
-using RequestParser = http::request_parser<PaddedBody>;
+// A request head's fields live in memory that the connection gives back whole after each request
+// (`Connection::head_memory`): parsing a head allocates nothing per field.
+using HeadAllocator = std::pmr::polymorphic_allocator<char>;
+using RequestFields = http::basic_fields<HeadAllocator>;
+using RequestParser = http::request_parser<PaddedBody, HeadAllocator>;
+using RequestHead = http::request_header<RequestFields>;
 
 struct Routing {
   std::vector<Route> routes;
@@ -122,7 +130,7 @@ std::string_view path_of(std::string_view target) {
   return target.substr(0, target.find('?'));
 }
 
-Request to_request(http::request<PaddedBody>&& message) {
+Request to_request(http::request<PaddedBody, RequestFields>&& message) {
   Request request;
   request.method = std::string(message.method_string());
   request.target = std::string(message.target());
@@ -134,7 +142,7 @@ Request to_request(http::request<PaddedBody>&& message) {
   return request;
 }
 
-bool is_preflight(const http::request_header<>& head) {
+bool is_preflight(const RequestHead& head) {
   return head.method() == http::verb::options && head.find("access-control-request-method") != head.end();
 }
 
@@ -215,6 +223,10 @@ struct Connection {
   std::atomic<std::int64_t> waiting_since{0};
   // Cancels the operation the connection's coroutine waits for: the client has gone.
   std::shared_ptr<asio::cancellation_signal> leaving;
+  // Where the fields of the request being read live, given back whole before the next one is read:
+  // room for the heads clients send, and more from the heap for a larger one.
+  std::array<std::byte, kHeadRoom> head_room;
+  std::pmr::monotonic_buffer_resource head_memory{head_room.data(), head_room.size()};
 };
 
 // Closes the socket once its deadline has passed, which fails the pending operation. It wakes at
@@ -426,7 +438,7 @@ asio::awaitable<bool> refuse_unreadable(Connection& connection, unsigned version
   co_return co_await refuse(connection, version, std::move(*answer), cors);
 }
 
-bool expects_continue(const http::request_header<>& head) {
+bool expects_continue(const RequestHead& head) {
   const auto expect = head.find(http::field::expect);
   return head.version() >= 11 && expect != head.end() && beast::iequals(expect->value(), "100-continue");
 }
@@ -570,7 +582,9 @@ asio::awaitable<bool> answer(Connection& connection, const beast::flat_buffer& b
 // for Asio to recycle.
 asio::awaitable<bool> serve_one(Connection& connection, beast::flat_buffer& buffer, const Routing& routing,
                                 bool first) {
-  RequestParser parser;
+  connection.head_memory.release();
+  const HeadAllocator fields_memory(&connection.head_memory);
+  RequestParser parser(std::piecewise_construct, std::make_tuple(), std::make_tuple(fields_memory));
   parser.header_limit(kHeaderLimit);
   parser.body_limit(boost::none);  // the limit is applied below, after the content type
   connection.arm(first ? connection.timeouts.first_head : connection.timeouts.keep_alive);
