@@ -54,9 +54,10 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
-// Room kept by each exchange for the fields of the answer's head; a larger head takes more from
-// the heap.
-constexpr std::size_t kHeadRoom = 512;
+// Room kept by each exchange for the fields of the answer's head: little, so that the exchange
+// stays a block glibc keeps in its per-thread cache (up to 1,032 bytes); a larger head takes more
+// from the heap.
+constexpr std::size_t kHeadRoom = 192;
 // Each piece handed to a streaming reader holds at most this much; what has arrived is handed on
 // at once, so this bounds memory per read, not latency.
 constexpr std::size_t kChunkSize = 16 * 1024;
