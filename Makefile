@@ -5,6 +5,10 @@ TSAN_DIR ?= build-tsan
 FUZZ_DIR ?= build-fuzz
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
+# Tests at once under CTest: most of them wait on sockets, child processes and time-outs rather
+# than compute, so twice as many as there are cores keep the cores busy (on two cores the runs take
+# two thirds of the time they take one per core); a test's own bounds are generous enough for it.
+TEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
 # Seconds each fuzz target runs for in `make fuzz`.
 FUZZ_SECONDS ?= 60
 
@@ -41,13 +45,13 @@ run: deps $(BUILD_DIR)/build.ninja
 # Every test on the release build, then every test again built with AddressSanitizer,
 # LeakSanitizer and UndefinedBehaviorSanitizer.
 test: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(TEST_JOBS)
 	@$(MAKE) --no-print-directory asan
 
 asan: deps
 	cmake -S . -B $(ASAN_DIR) $(SANITIZER_CMAKE) -DQUORVANT_SANITIZE=address,undefined
 	cmake --build $(ASAN_DIR) -j $(JOBS)
-	$(ASAN_ENV) ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS)
+	$(ASAN_ENV) ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(TEST_JOBS)
 
 # The tests that run servers, clients and streams on threads, under ThreadSanitizer.
 tsan: deps
