@@ -14,9 +14,9 @@ FUZZ_SECONDS ?= 60
 
 # Sanitizer builds: lightly optimised with line tables for readable reports (-Og -g1 compiles in
 # a third of the time of -O2 -g and keeps the whole-frame stacks the reports print), benchmarks
-# left out.
+# left out; their real-client tests use the clients installed for the release tree.
 SANITIZER_CMAKE = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-Og -g1 -DNDEBUG" \
-	-DQUORVANT_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	-DQUORVANT_BUILD_BENCH=OFF -DQUORVANT_NPM_ROOT=$(abspath $(BUILD_DIR)) $(CMAKE_FLAGS)
 # Any finding ends the test process with a failure: memory errors always do, undefined behaviour
 # is built not to recover and halts here too, leaks are checked at every test process's exit.
 ASAN_ENV = ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1 \
