@@ -210,7 +210,7 @@ class Credentials : public ::testing::TestWithParam<std::string> {
   std::string run_scene(const Scene& scene, const std::vector<Road>& roads, const std::string& level) {
     const fs::path dir = dir_->path / fmt::format("{}-{}", level, scene.name);
     fs::create_directories(dir);
-    const std::string refused = fmt::format("http://127.0.0.1:{}", testing::free_port());
+    const std::string refused = fmt::format("http://127.0.0.1:{}", testing::refused_port());
     testing::ProxySetup setup = testing::proxy_between(*local_, *remote_);
     if (!scene.local_up) setup.llm_endpoint = refused + "/v1/chat/completions";
     if (!scene.remote_up) setup.upstream_url = refused + "/v1";

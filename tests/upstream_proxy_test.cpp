@@ -153,7 +153,7 @@ TEST_F(UpstreamProxy, AProxyThatRefusesGivesTheUpstreamError) {
     std::string cause;  // in the error chain of the streamed call's log line
   };
   const std::vector<Case> cases = {
-      {"refused", fmt::format("http://127.0.0.1:{}", testing::free_port()), "proxy 127.0.0.1:"},
+      {"refused", fmt::format("http://127.0.0.1:{}", testing::refused_port()), "proxy 127.0.0.1:"},
       // tinyproxy answers a CONNECT with wrong credentials 401, others 407.
       {"wrong password", proxy_url("not-the-password"), "refused CONNECT: 40"},
   };

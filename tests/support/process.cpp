@@ -170,16 +170,35 @@ std::string Process::stderr_text() {
   return err_;
 }
 
-unsigned short free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// A TCP socket bound to a port of 127.0.0.1 that the kernel chose, without SO_REUSEADDR.
+int bound_loopback_socket(unsigned short& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t length = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+unsigned short free_port() {
+  unsigned short port = 0;
+  ::close(bound_loopback_socket(port));
+  return port;
+}
+
+unsigned short refused_port() {
+  unsigned short port = 0;
+  // The socket stays open until the program exits: a port merely free a moment ago may meanwhile
+  // be taken by a server of a test running beside this one, which then answers in its place.
+  bound_loopback_socket(port);
+  return port;
 }
 
 }  // namespace quorvant::testing

@@ -59,4 +59,8 @@ class Process {
 // A port on 127.0.0.1 that was free a moment ago.
 unsigned short free_port();
 
+// A port on 127.0.0.1 that refuses connections for as long as the test program runs: it is held
+// bound without listening, so no other socket can take it.
+unsigned short refused_port();
+
 }  // namespace quorvant::testing
