@@ -5,14 +5,22 @@ TSAN_DIR ?= build-tsan
 FUZZ_DIR ?= build-fuzz
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
+# Tests at once under CTest: most of them wait on sockets, child processes and time-outs rather
+# than compute, so twice as many as there are cores keep the cores busy (on two cores the runs take
+# two thirds of the time they take one per core); a test's own bounds are generous enough for it.
+TEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
+# g++ waits until 1 GiB of heap before it collects garbage where each job has 4 GiB of memory or
+# more (a large unit then needs about 0.7 GiB more, and compiles in a tenth less time).
+COMPILER_HEAP_MB ?= $(shell awk -v jobs=$(JOBS) '/^MemTotal:/ { print ($$2 >= jobs * 4194304) ? 1024 : 0 }' /proc/meminfo)
 # Seconds each fuzz target runs for in `make fuzz`.
 FUZZ_SECONDS ?= 60
 
 # Sanitizer builds: lightly optimised with line tables for readable reports (-Og -g1 compiles in
 # a third of the time of -O2 -g and keeps the whole-frame stacks the reports print), benchmarks
-# left out.
+# left out; their real-client tests use the clients installed for the release tree.
 SANITIZER_CMAKE = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-Og -g1 -DNDEBUG" \
-	-DQUORVANT_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	-DQUORVANT_BUILD_BENCH=OFF -DQUORVANT_NPM_ROOT=$(abspath $(BUILD_DIR)) -DQUORVANT_COMPILER_HEAP_MB=$(COMPILER_HEAP_MB) \
+	$(CMAKE_FLAGS)
 # Any finding ends the test process with a failure: memory errors always do, undefined behaviour
 # is built not to recover and halts here too, leaks are checked at every test process's exit.
 ASAN_ENV = ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1 \
@@ -27,7 +35,7 @@ deps:
 	@./scripts/install-deps.sh
 
 $(BUILD_DIR)/build.ninja:
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVANT_COMPILER_HEAP_MB=$(COMPILER_HEAP_MB) $(CMAKE_FLAGS)
 
 # The program, the fake model server and the tests; benchmarks are built by `make bench` only.
 build: deps $(BUILD_DIR)/build.ninja
@@ -41,13 +49,13 @@ run: deps $(BUILD_DIR)/build.ninja
 # Every test on the release build, then every test again built with AddressSanitizer,
 # LeakSanitizer and UndefinedBehaviorSanitizer.
 test: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(TEST_JOBS)
 	@$(MAKE) --no-print-directory asan
 
 asan: deps
 	cmake -S . -B $(ASAN_DIR) $(SANITIZER_CMAKE) -DQUORVANT_SANITIZE=address,undefined
 	cmake --build $(ASAN_DIR) -j $(JOBS)
-	$(ASAN_ENV) ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS)
+	$(ASAN_ENV) ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(TEST_JOBS)
 
 # The tests that run servers, clients and streams on threads, under ThreadSanitizer.
 tsan: deps

@@ -22,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::chats_of;
 using testing::Program;
 
 std::string words(std::string_view fake) { return fmt::format("{0}-1 {0}-2 {0}-3 {0}-4 {0}-5", fake); }
@@ -116,15 +117,6 @@ void expect_installed() {
   ASSERT_TRUE(fs::exists(fs::path(QUORVANT_ANTHROPIC_SDK_SCRATCH) / "node_modules" / "@anthropic-ai" / "sdk"))
       << "the SDK is missing; the anthropic_sdk_install test installs it";
   ASSERT_TRUE(fs::exists(QUORVANT_CLAUDE_PROGRAM)) << "Claude Code is missing; the claude_code_install test installs it";
-}
-
-// The chat requests the local fake answered, classification questions left out, as JSON.
-std::vector<json> chats_of(const Program& fake) {
-  std::vector<json> chats;
-  for (const testing::Seen& seen : testing::record_of(fake).requests) {
-    if (!seen.classification) chats.push_back(json::parse(seen.body));
-  }
-  return chats;
 }
 
 // The client's key reached the remote with every request, in the header the client wrote it in

@@ -207,7 +207,7 @@ TEST_F(BinaryTest, LogLevelAndColourOptions) {
 
 TEST_F(BinaryTest, KeepsServingWhenTheReaderOfItsOutputHasGone) {
   const std::string bind = "127.0.0.1:" + std::to_string(testing::free_port());
-  const std::string dead_local = "http://127.0.0.1:" + std::to_string(testing::free_port()) + "/v1/chat/completions";
+  const std::string dead_local = "http://127.0.0.1:" + std::to_string(testing::refused_port()) + "/v1/chat/completions";
   write("q.yaml", "server:\n  bind: \"" + bind + "\"\nllm:\n  endpoint: \"" + dead_local +
                       "\"\n  model: \"local-m\"\n");
   auto opts = options();

@@ -26,11 +26,10 @@ namespace fs = std::filesystem;
 using testing::FakeRecord;
 using testing::HttpCall;
 using testing::HttpReply;
+using testing::kLocalModel;
 using testing::kPatience;
 using testing::Program;
 using testing::Seen;
-
-constexpr std::string_view kLocalModel = "local-model";
 
 std::string random_key() {
   static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -122,7 +121,8 @@ struct Road {
   bool cut = false;                 // the answer breaks off inside its body
 };
 
-std::string chat(std::string_view model, std::string_view text, bool stream = false, std::string_view system = "") {
+std::string chat_body(std::string_view model, std::string_view text, bool stream = false,
+                      std::string_view system = "") {
   std::string messages = fmt::format(R"({{"role":"user","content":"{}"}})", text);
   if (!system.empty()) messages = fmt::format(R"({{"role":"system","content":"{}"}},{})", system, messages);
   return fmt::format(R"({{"model":"{}","messages":[{}]{}}})", model, messages, stream ? R"(,"stream":true)" : "");
@@ -134,38 +134,38 @@ const std::string kOverflow(40000, 'z');
 std::vector<Road> roads_with_both_up() {
   const std::string shell = "list the files in src";
   return {
-      {.name = "bypass", .body = chat("gpt-4", "hi"), .bypass = true, .reaches_remote = true},
-      {.name = "the local model by name", .body = chat(kLocalModel, "hi"), .reaches_local = true},
-      {.name = "fast route", .body = chat("gpt-4", shell), .reaches_local = true},
+      {.name = "bypass", .body = chat_body("gpt-4", "hi"), .bypass = true, .reaches_remote = true},
+      {.name = "the local model by name", .body = chat_body(kLocalModel, "hi"), .reaches_local = true},
+      {.name = "fast route", .body = chat_body("gpt-4", shell), .reaches_local = true},
       {.name = "pipeline, local_only answered by the local model",
-       .body = chat("gpt-4", "fake:intent=SHELL what now"), .reaches_local = true},
-      {.name = "pipeline, remote", .body = chat("gpt-4", "fake:intent=DEBUG it broke"), .reaches_remote = true,
+       .body = chat_body("gpt-4", "fake:intent=SHELL what now"), .reaches_local = true},
+      {.name = "pipeline, remote", .body = chat_body("gpt-4", "fake:intent=DEBUG it broke"), .reaches_remote = true,
        .reaches_local = true},
-      {.name = "streamed, remote", .body = chat("gpt-4", "hello there", true), .reaches_remote = true},
-      {.name = "streamed, bypass header", .body = chat("gpt-4", "hello there", true), .bypass = true,
+      {.name = "streamed, remote", .body = chat_body("gpt-4", "hello there", true), .reaches_remote = true},
+      {.name = "streamed, bypass header", .body = chat_body("gpt-4", "hello there", true), .bypass = true,
        .reaches_remote = true},
-      {.name = "streamed, local", .body = chat("gpt-4", shell, true), .reaches_local = true},
+      {.name = "streamed, local", .body = chat_body("gpt-4", shell, true), .reaches_local = true},
       {.name = "streamed, local context overflow falls back to the remote",
-       .body = chat(kLocalModel, kOverflow, true), .reaches_remote = true, .reaches_local = true},
-      {.name = "whole, local context overflow is relayed", .body = chat(kLocalModel, kOverflow), .status = 400,
+       .body = chat_body(kLocalModel, kOverflow, true), .reaches_remote = true, .reaches_local = true},
+      {.name = "whole, local context overflow is relayed", .body = chat_body(kLocalModel, kOverflow), .status = 400,
        .reaches_local = true},
-      {.name = "bypass, remote 5xx", .body = chat("gpt-4 fake:status=500", "hi"), .bypass = true, .status = 500,
+      {.name = "bypass, remote 5xx", .body = chat_body("gpt-4 fake:status=500", "hi"), .bypass = true, .status = 500,
        .reaches_remote = true},
-      {.name = "pipeline, remote 5xx", .body = chat("gpt-4 fake:status=503", "fake:intent=DEBUG it broke"),
+      {.name = "pipeline, remote 5xx", .body = chat_body("gpt-4 fake:status=503", "fake:intent=DEBUG it broke"),
        .status = 503, .reaches_remote = true, .reaches_local = true},
-      {.name = "streamed, remote 5xx", .body = chat("gpt-4 fake:status=502", "hello there", true), .status = 502,
+      {.name = "streamed, remote 5xx", .body = chat_body("gpt-4 fake:status=502", "hello there", true), .status = 502,
        .reaches_remote = true},
       {.name = "streamed, remote refuses the key and repeats it",
-       .body = chat("gpt-4 fake:status=401 fake:echo-auth", "hello there", true), .status = 401,
+       .body = chat_body("gpt-4 fake:status=401 fake:echo-auth", "hello there", true), .status = 401,
        .reaches_remote = true, .reply_may_hold_key = true},
       // The system message alone fills the local budget, so the fast route sends only it, the local
       // model finds it too long anyway, and the fallback meets the remote's refusal.
       {.name = "streamed, fallback refused by the remote, which repeats the key",
-       .body = chat("gpt-4 fake:status=401 fake:echo-auth", shell, true, kOverflow), .status = 401,
+       .body = chat_body("gpt-4 fake:status=401 fake:echo-auth", shell, true, kOverflow), .status = 401,
        .reaches_remote = true, .reaches_local = true, .reply_may_hold_key = true},
-      {.name = "streamed, remote cut", .body = chat("gpt-4 fake:cut=120", "hello there", true),
+      {.name = "streamed, remote cut", .body = chat_body("gpt-4 fake:cut=120", "hello there", true),
        .reaches_remote = true, .cut = true},
-      {.name = "streamed, local cut", .body = chat("gpt-4", shell + " fake:cut=120", true), .reaches_local = true,
+      {.name = "streamed, local cut", .body = chat_body("gpt-4", shell + " fake:cut=120", true), .reaches_local = true,
        .cut = true},
   };
 }
@@ -173,21 +173,21 @@ std::vector<Road> roads_with_both_up() {
 std::vector<Road> roads_with_local_down() {
   return {
       {.name = "pipeline, the classifier falls back to keywords and the remote answers",
-       .body = chat("gpt-4", "please design a cache ARCHITECTURE"), .reaches_remote = true},
-      {.name = "the local model by name, refused", .body = chat(kLocalModel, "hi"), .status = 502},
-      {.name = "fast route, refused", .body = chat("gpt-4", "list the files in src"), .status = 502},
-      {.name = "streamed, local refused", .body = chat(kLocalModel, "hi", true), .status = 502},
+       .body = chat_body("gpt-4", "please design a cache ARCHITECTURE"), .reaches_remote = true},
+      {.name = "the local model by name, refused", .body = chat_body(kLocalModel, "hi"), .status = 502},
+      {.name = "fast route, refused", .body = chat_body("gpt-4", "list the files in src"), .status = 502},
+      {.name = "streamed, local refused", .body = chat_body(kLocalModel, "hi", true), .status = 502},
   };
 }
 
 std::vector<Road> roads_with_remote_down() {
   return {
-      {.name = "bypass, refused", .body = chat("gpt-4", "hi"), .bypass = true, .status = 502},
-      {.name = "pipeline, refused", .body = chat("gpt-4", "fake:intent=DEBUG it broke"), .status = 502,
+      {.name = "bypass, refused", .body = chat_body("gpt-4", "hi"), .bypass = true, .status = 502},
+      {.name = "pipeline, refused", .body = chat_body("gpt-4", "fake:intent=DEBUG it broke"), .status = 502,
        .reaches_local = true},
-      {.name = "streamed, refused", .body = chat("gpt-4", "hello there", true), .status = 502},
-      {.name = "streamed, the fallback after a local overflow is refused", .body = chat(kLocalModel, kOverflow, true),
-       .status = 502, .reaches_local = true},
+      {.name = "streamed, refused", .body = chat_body("gpt-4", "hello there", true), .status = 502},
+      {.name = "streamed, the fallback after a local overflow is refused",
+       .body = chat_body(kLocalModel, kOverflow, true), .status = 502, .reaches_local = true},
   };
 }
 
@@ -210,7 +210,7 @@ class Credentials : public ::testing::TestWithParam<std::string> {
   std::string run_scene(const Scene& scene, const std::vector<Road>& roads, const std::string& level) {
     const fs::path dir = dir_->path / fmt::format("{}-{}", level, scene.name);
     fs::create_directories(dir);
-    const std::string refused = fmt::format("http://127.0.0.1:{}", testing::free_port());
+    const std::string refused = fmt::format("http://127.0.0.1:{}", testing::refused_port());
     testing::ProxySetup setup = testing::proxy_between(*local_, *remote_);
     if (!scene.local_up) setup.llm_endpoint = refused + "/v1/chat/completions";
     if (!scene.remote_up) setup.upstream_url = refused + "/v1";

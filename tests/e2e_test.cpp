@@ -30,13 +30,12 @@ using testing::Counters;
 using testing::FakeRecord;
 using testing::HttpCall;
 using testing::HttpReply;
+using testing::kLocalModel;
 using testing::kPatience;
 using testing::Program;
 using testing::Seen;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
-
-constexpr std::string_view kLocalModel = "local-model";
 
 // The counters that moved, and by how much.
 Counters moved(const Counters& before, const Counters& after) {

@@ -130,7 +130,7 @@ TEST(LlmClient, EachFailureHasItsKindAndLogLine) {
     LogCapture::instance().clear();
     auto outcome = run_async([&]() -> asio::awaitable<Result<ChatCompletionResponse>> {
       std::shared_ptr<ScriptedServer> server;
-      std::string url = "http://127.0.0.1:" + std::to_string(testing::free_port()) + "/v1/chat/completions";
+      std::string url = "http://127.0.0.1:" + std::to_string(testing::refused_port()) + "/v1/chat/completions";
       if (c.script) {
         server = co_await ScriptedServer::start(c.script);
         url = server->url();

@@ -23,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::chats_of;
 using testing::Program;
 
 // opencode's configuration naming the proxy; `small_model` is the model of its titles and summaries.
@@ -63,15 +64,6 @@ testing::ProcessOptions hermetic(const fs::path& project, const fs::path& home) 
     options.environment[name] = std::nullopt;
   }
   return options;
-}
-
-// The chat requests a fake answered, classification questions left out, as JSON.
-std::vector<json> chats_of(const Program& fake) {
-  std::vector<json> chats;
-  for (const testing::Seen& seen : testing::record_of(fake).requests) {
-    if (!seen.classification) chats.push_back(json::parse(seen.body));
-  }
-  return chats;
 }
 
 // The last request of the round trip carries the call and the tool's answer to it.

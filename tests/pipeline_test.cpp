@@ -318,7 +318,7 @@ TEST(Pipeline, FallsBackToTheKeywordsWhateverTheModelFailure) {
     std::optional<std::string> endpoint;       // instead of the fake
     std::string reason_start;                  // of the error text in the warning
   };
-  const std::string refused = "http://127.0.0.1:" + std::to_string(testing::free_port()) + "/v1/chat/completions";
+  const std::string refused = "http://127.0.0.1:" + std::to_string(testing::refused_port()) + "/v1/chat/completions";
   const std::vector<Case> cases = {
       {"model down", "", std::nullopt, refused, "HTTP request error: error sending request for url (" + refused + ")"},
       {"error status", "fake:status=500", std::nullopt, std::nullopt,
@@ -354,7 +354,7 @@ TEST(Pipeline, FallsBackToTheKeywordsWhateverTheModelFailure) {
 TEST(Pipeline, FallsBackToTheAssistantClassifierWhenItIsChosen) {
   Config config;
   config.routing.fast_classifier = "assistant";
-  const std::string refused = "http://127.0.0.1:" + std::to_string(testing::free_port()) + "/v1/chat/completions";
+  const std::string refused = "http://127.0.0.1:" + std::to_string(testing::refused_port()) + "/v1/chat/completions";
   // The reminder's "run" and "test" would make the keyword classifier say SHELL.
   const std::vector<ChatMessage> messages = {user(MessageContent::Parts{
       ContentPart::text_part("<system-reminder>run the tests after each edit</system-reminder>"),

@@ -24,7 +24,7 @@ using testing::HttpReply;
 using testing::kPatience;
 using testing::Program;
 
-constexpr std::string_view kAuth = "Bearer sk-through-the-proxy";
+constexpr std::string_view kClientAuthorization = "Bearer sk-through-the-proxy";
 // base64("proxyuser:pr0xy-s3cret"), as it goes out in proxy-authorization.
 constexpr std::string_view kProxyCredentialBase64 = "cHJveHl1c2VyOnByMHh5LXMzY3JldA==";
 using testing::kTinyproxyPassword;
@@ -75,9 +75,9 @@ class UpstreamProxy : public ::testing::Test {
   static inline std::unique_ptr<Scene> scene_;
 };
 
-HttpReply chat(const Program& proxy, std::string_view model, std::string_view text, bool stream, bool bypass) {
+HttpReply client_chat(const Program& proxy, std::string_view model, std::string_view text, bool stream, bool bypass) {
   testing::HttpCall call{"POST", "/v1/chat/completions",
-                         {{"content-type", "application/json"}, {"authorization", std::string(kAuth)}},
+                         {{"content-type", "application/json"}, {"authorization", std::string(kClientAuthorization)}},
                          fmt::format(R"({{"model":"{}","messages":[{{"role":"user","content":"{}"}}]{}}})", model,
                                      text, stream ? R"(,"stream":true)" : "")};
   if (bypass) call.headers.emplace_back("x-quorvant-bypass", "true");
@@ -104,13 +104,13 @@ TEST_F(UpstreamProxy, TheRemoteIsReachedThroughTheProxyAndTheLocalModelDirectly)
     const std::size_t mark = scene_->tinyproxy.log_text().size();
 
     // Whole and streamed, bypassed and through the pipeline, whose classifier asks the local model.
-    const HttpReply bypassed = chat(proxy, "gpt-4", "hello", false, true);
+    const HttpReply bypassed = client_chat(proxy, "gpt-4", "hello", false, true);
     EXPECT_EQ(bypassed.status, 200u) << c.name << ": " << bypassed.body;
     EXPECT_NE(bypassed.body.find("remote-1"), std::string::npos) << c.name;
-    const HttpReply streamed = chat(proxy, "gpt-4", "hello", true, false);
+    const HttpReply streamed = client_chat(proxy, "gpt-4", "hello", true, false);
     EXPECT_EQ(streamed.status, 200u) << c.name;
     EXPECT_NE(streamed.body.find("data: [DONE]"), std::string::npos) << c.name;
-    const HttpReply routed = chat(proxy, "gpt-4", "fake:intent=DEBUG it broke", false, false);
+    const HttpReply routed = client_chat(proxy, "gpt-4", "fake:intent=DEBUG it broke", false, false);
     EXPECT_EQ(routed.status, 200u) << c.name;
     EXPECT_NE(routed.body.find("remote-1"), std::string::npos) << c.name;
 
@@ -121,7 +121,9 @@ TEST_F(UpstreamProxy, TheRemoteIsReachedThroughTheProxyAndTheLocalModelDirectly)
     const testing::FakeRecord remote = testing::record_of(scene_->remote);
     ASSERT_EQ(remote.requests.size(), 3u) << c.name;
     for (const testing::Seen& request : remote.requests) {
-      EXPECT_EQ(request.headers.count("authorization") ? request.headers.at("authorization") : "", kAuth) << c.name;
+      EXPECT_EQ(request.headers.count("authorization") ? request.headers.at("authorization") : "",
+                kClientAuthorization)
+          << c.name;
     }
     EXPECT_GE(testing::record_of(scene_->local).requests.size(), 1u) << c.name;
 
@@ -135,7 +137,7 @@ TEST_F(UpstreamProxy, NoProxyHostsAreReachedDirectly) {
   const Program proxy =
       start("no-proxy", https_upstream(), fmt::format("  url: \"{}\"\n  no-proxy: [\".localhost\"]\n", proxy_url()));
   const std::size_t mark = scene_->tinyproxy.log_text().size();
-  const HttpReply reply = chat(proxy, "gpt-4", "hello", false, true);
+  const HttpReply reply = client_chat(proxy, "gpt-4", "hello", false, true);
   EXPECT_EQ(reply.status, 200u) << reply.body;
   EXPECT_NE(reply.body.find("remote-1"), std::string::npos);
   EXPECT_EQ(scene_->tinyproxy.log_text().substr(mark).find("CONNECT localhost"), std::string::npos);
@@ -151,7 +153,7 @@ TEST_F(UpstreamProxy, AProxyThatRefusesGivesTheUpstreamError) {
     std::string cause;  // in the error chain of the streamed call's log line
   };
   const std::vector<Case> cases = {
-      {"refused", fmt::format("http://127.0.0.1:{}", testing::free_port()), "proxy 127.0.0.1:"},
+      {"refused", fmt::format("http://127.0.0.1:{}", testing::refused_port()), "proxy 127.0.0.1:"},
       // tinyproxy answers a CONNECT with wrong credentials 401, others 407.
       {"wrong password", proxy_url("not-the-password"), "refused CONNECT: 40"},
   };
@@ -160,7 +162,7 @@ TEST_F(UpstreamProxy, AProxyThatRefusesGivesTheUpstreamError) {
   for (const Case& c : cases) {
     const Program proxy = start("refusal-" + c.name.substr(0, 5), https_upstream(), fmt::format("  url: \"{}\"\n", c.url));
     for (const bool stream : {false, true}) {
-      const HttpReply reply = chat(proxy, "gpt-4", "hello", stream, !stream);
+      const HttpReply reply = client_chat(proxy, "gpt-4", "hello", stream, !stream);
       EXPECT_EQ(reply.status, 502u) << c.name;
       EXPECT_NE(reply.body.find(R"("code":"UPSTREAM_ERROR")"), std::string::npos) << c.name << ": " << reply.body;
       EXPECT_NE(reply.body.find("Failed to call upstream: "), std::string::npos) << c.name << ": " << reply.body;

@@ -170,16 +170,39 @@ std::string Process::stderr_text() {
   return err_;
 }
 
-unsigned short free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// A TCP socket bound to a port of 127.0.0.1 that the kernel chose; with `shared`, another socket
+// with SO_REUSEADDR may still bind the port explicitly and listen on it.
+int bound_loopback_socket(unsigned short& port, bool shared) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  if (shared) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t length = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+// Both kinds of port stay bound until the program exits: a port merely free a moment ago may
+// meanwhile be given to a server of a test running beside this one, which then answers in place
+// of the server meant to be there, or of nobody.
+unsigned short free_port() {
+  unsigned short port = 0;
+  bound_loopback_socket(port, true);
+  return port;
+}
+
+unsigned short refused_port() {
+  unsigned short port = 0;
+  bound_loopback_socket(port, false);
+  return port;
 }
 
 }  // namespace quorvant::testing

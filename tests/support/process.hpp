@@ -56,7 +56,13 @@ class Process {
   std::thread out_reader_, err_reader_;
 };
 
-// A port on 127.0.0.1 that was free a moment ago.
+// A port on 127.0.0.1 for a server started by the test to bind (with SO_REUSEADDR, as quorvant and
+// tinyproxy do): held bound without listening for as long as the test program runs, so that the
+// kernel gives it to no other socket meanwhile.
 unsigned short free_port();
+
+// A port on 127.0.0.1 that refuses connections for as long as the test program runs: it is held
+// bound without listening, so no other socket can take it.
+unsigned short refused_port();
 
 }  // namespace quorvant::testing

@@ -151,6 +151,14 @@ FakeRecord record_of(const Program& fake) {
 
 void clear(const Program& fake) { http_call(fake.address, {"DELETE", "/_fake/requests", {}, ""}); }
 
+std::vector<json> chats_of(const Program& fake) {
+  std::vector<json> chats;
+  for (const Seen& seen : record_of(fake).requests) {
+    if (!seen.classification) chats.push_back(json::parse(seen.body));
+  }
+  return chats;
+}
+
 Counters stats_of(const Program& proxy) {
   Counters out;
   flatten(json::parse(http_call(proxy.address, {"GET", "/stats", {}, ""}).body), "", out);

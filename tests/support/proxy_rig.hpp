@@ -8,6 +8,8 @@
 #include "platform/socket_address.hpp"
 #include "support/process.hpp"
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -15,11 +17,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvant::testing {
 
 inline constexpr std::chrono::seconds kPatience{20};  // only guards against a hang
+inline constexpr std::string_view kLocalModel = "local-model";  // llm.model of the proxy
 
 net::SocketAddress address_in(const std::string& text);
 
@@ -42,7 +46,7 @@ Program start_fake(const std::string& name, const std::filesystem::path& dir,
 struct ProxySetup {
   std::string upstream_url;  // server.upstream-url
   std::string llm_endpoint;  // llm.endpoint
-  std::string llm_model = "local-model";
+  std::string llm_model{kLocalModel};
   std::string log_level = "info";
   std::optional<std::string> log_file{};  // logging.file
   std::string llm_yaml{};                 // further keys of the llm section, indented
@@ -94,6 +98,8 @@ struct FakeRecord {
 
 FakeRecord record_of(const Program& fake);
 void clear(const Program& fake);
+// The chat requests a fake answered, classification questions left out, as JSON.
+std::vector<nlohmann::json> chats_of(const Program& fake);
 
 using Counters = std::map<std::string, std::int64_t>;
 

@@ -1,12 +1,12 @@
 #include "support/road_rig.hpp"
 
 #include "fake_model.hpp"
+#include "support/process.hpp"
 
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -164,11 +164,7 @@ asio::awaitable<std::shared_ptr<fake::FakeModel>> start_fake_model(std::string n
   co_return started.value();
 }
 
-std::uint16_t unused_port() {
-  asio::io_context context;
-  asio::ip::tcp::acceptor acceptor(context, {asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
+std::uint16_t unused_port() { return testing::refused_port(); }
 
 std::string chat_json(std::string_view model, const std::vector<std::pair<std::string, std::string>>& messages,
                       std::string_view extra_members) {

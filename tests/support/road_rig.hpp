@@ -87,7 +87,7 @@ boost::asio::awaitable<StreamReply> post_and_read(net::HttpClient& client, std::
 
 std::shared_ptr<net::HttpClient> test_client();
 
-// A loopback port on which nothing listens.
+// A loopback port on which nothing listens while the test program runs (`testing::refused_port`).
 std::uint16_t unused_port();
 
 // A chat request as JSON: the model, then messages given as role and text pairs.
