@@ -54,8 +54,7 @@ Config bench_config() {
 // The road to the service: the facts read and the decision made, the body left as it came.
 void BM_DecideForTheService(benchmark::State& state) {
   const Config config = bench_config();
-  std::string body = conversation("design a better cache for this");
-  body.reserve(body.size() + 64);
+  const PaddedBytes body(conversation("design a better cache for this"));
   for (auto _ : state) {
     auto facts = anthropic::read_facts(body);
     auto plan = anthropic::plan_messages(config, false, facts.value(), body);
@@ -68,8 +67,7 @@ void BM_DecideForTheService(benchmark::State& state) {
 // The local road's request: facts, decision, translation, truncation and the chat body written.
 void BM_TranslateForTheLocalModel(benchmark::State& state) {
   const Config config = bench_config();
-  std::string body = conversation("list the files in src");
-  body.reserve(body.size() + 64);
+  const PaddedBytes body(conversation("list the files in src"));
   for (auto _ : state) {
     auto facts = anthropic::read_facts(body);
     auto plan = anthropic::plan_messages(config, false, facts.value(), body);

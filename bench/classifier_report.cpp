@@ -85,8 +85,8 @@ Decided decide_chat(const Config& config, std::string body, std::string_view ask
   return decided;
 }
 
-Decided decide_messages(const Config& config, std::string body, std::string_view ask) {
-  body.reserve(body.size() + 64);
+Decided decide_messages(const Config& config, std::string_view text, std::string_view ask) {
+  const PaddedBytes body(text);
   auto facts = anthropic::read_facts(body);
   if (!facts) throw std::runtime_error(facts.error().message);
   anthropic::MessagesPlan plan;

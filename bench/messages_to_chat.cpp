@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "messages-to-chat: %s\n", body.error().message.c_str());
     return 1;
   }
-  auto chat = quorvant::anthropic::to_chat_request(body.value());
+  const quorvant::PaddedBytes bytes(body.value());
+  auto chat = quorvant::anthropic::to_chat_request(bytes);
   if (!chat) {
     std::fprintf(stderr, "messages-to-chat: %s\n", chat.error().message.c_str());
     return 1;

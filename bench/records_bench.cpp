@@ -190,8 +190,7 @@ void label(benchmark::State& state, std::size_t body_bytes) {
 // message that the Messages front's facts hold.
 void BM_ClassifyAssistantRequest(benchmark::State& state) {
   const Config config = assistant_config(state);
-  std::string body = envelope_body(envelope_of(state), kRemoteAsk);
-  body.reserve(body.size() + 64);
+  const PaddedBytes body(envelope_body(envelope_of(state), kRemoteAsk));
   std::vector<ChatMessage> messages;
   if (envelope_of(state).messages_api) {
     auto facts = anthropic::read_facts(body);
@@ -250,8 +249,7 @@ void BM_DecideToolTurn(benchmark::State& state) {
 // translated. (What the local road adds, the translation, is anthropic_bench's.)
 void BM_DecideMessagesRequest(benchmark::State& state) {
   const Config config = assistant_config(state);
-  std::string body = envelope_body(envelope_of(state), kRemoteAsk);
-  body.reserve(body.size() + 64);
+  const PaddedBytes body(envelope_body(envelope_of(state), kRemoteAsk));
   const anthropic::MessagesFacts facts = anthropic::read_facts(body).value();
   for (auto _ : state) benchmark::DoNotOptimize(anthropic::plan_messages(config, false, facts, body));
   label(state, body.size());

@@ -2,7 +2,8 @@
 // and the translation posted to the local model.
 //
 // Any body gives facts or a problem, and a translation or a problem, never a crash, and neither
-// reading changes the body; both read the same whatever spare capacity the body's buffer has. A
+// reading changes the body; both read the same whatever spare room the body's buffer has beyond
+// its padding. A
 // translation is a chat request the proxy itself would take: written as it is posted, it reads
 // back as the same record in the OpenAI-compatible mode (the mode that keeps a client's own JSON
 // values as written, as the translation keeps tool schemas). A JSON body that translates has facts
@@ -27,7 +28,7 @@ using quorvant::anthropic::RequestProblem;
 
 template <class Read>
 auto read_with_spare(std::string_view body, std::size_t spare, Read read) {
-  std::string buffer;
+  quorvant::PaddedBytes buffer;
   buffer.reserve(body.size() + spare);
   buffer.assign(body);
   auto result = read(buffer);
@@ -35,8 +36,8 @@ auto read_with_spare(std::string_view body, std::size_t spare, Read read) {
   return result;
 }
 
-// Reads the body at the very end of its buffer (so the reader must grow it) and with room to
-// spare, as the server's buffer has; both must read the same.
+// Reads the body with no room after it but its padding, and with room to spare; both must read
+// the same.
 template <class Read, class Same>
 auto read_both_ways(std::string_view body, Read read, Same same) {
   auto tight = read_with_spare(body, 0, read);
@@ -67,10 +68,10 @@ void check_translation(const quorvant::ChatCompletionRequest& chat) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  const auto facts = read_both_ways(body, [](std::string& buffer) { return quorvant::anthropic::read_facts(buffer); },
+  const auto facts = read_both_ways(body, [](const quorvant::PaddedBytes& buffer) { return quorvant::anthropic::read_facts(buffer); },
                                     same_facts);
   const auto chat = read_both_ways(
-      body, [](std::string& buffer) { return quorvant::anthropic::to_chat_request(buffer); },
+      body, [](const quorvant::PaddedBytes& buffer) { return quorvant::anthropic::to_chat_request(buffer); },
       [](const quorvant::ChatCompletionRequest& a, const quorvant::ChatCompletionRequest& b) { return a == b; });
   if (!chat) return 0;
   check_translation(chat.value());

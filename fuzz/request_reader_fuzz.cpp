@@ -6,13 +6,15 @@
 // and keeps them for the strings it writes back as they came: that reading must agree with the
 // copying one, error texts included, and write what a reading that keeps no string writes. The
 // same holds of the OpenAI-compatible reading, whose kept members must come back as they were
-// written.
+// written. The readings of a whole bypass request, which keep its texts only for writing or not
+// at all, answer every body as the full one does, and the first writes the same bytes.
 
 #include "fuzz_check.hpp"
 #include "types.hpp"
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -37,12 +39,11 @@ void check_round_trip(const ChatCompletionRequest& request, quorvant::RequestCom
   FUZZ_CHECK(quorvant::write_json(again.value()) == written, "a request is written differently the second time");
 }
 
-// The in-place reader with the body at the very end of its buffer (no spare bytes, so it must
-// grow it) and with room to spare, as the server's buffer usually has.
+// The in-place reader with no room after the body but its padding, and with room to spare.
 void check_in_place(std::string_view body, const quorvant::ReadResult<ChatCompletionRequest>& copied,
                     quorvant::RequestCompat compat) {
   for (const std::size_t spare : {std::size_t{0}, std::size_t{200}}) {
-    std::string buffer;
+    quorvant::PaddedBytes buffer;
     buffer.reserve(body.size() + spare);
     buffer.assign(body);
     auto in_place = quorvant::read_request_body(buffer, compat);
@@ -67,6 +68,48 @@ void check_kept_strings(std::string_view body, const ChatCompletionRequest& requ
              "a string kept as read is written otherwise than escaping writes it");
 }
 
+// The reading that keeps no texts of a whole request (a bypass request, which goes on as written)
+// answers every body as the full reading does; of a whole request it keeps the
+// model, the stream flag and the messages with their roles, and a streamed one it reads whole.
+void check_relayed_reading(std::string_view body, const quorvant::ReadResult<ChatCompletionRequest>& copied,
+                           quorvant::RequestCompat compat) {
+  auto relayed = quorvant::read_request_body(std::make_shared<const quorvant::PaddedBytes>(body), compat,
+                                             quorvant::KeptTexts::NoneIfWhole);
+  FUZZ_CHECK(relayed.has_value() == copied.has_value(), "the reading without texts and the full one disagree");
+  if (!copied) {
+    FUZZ_CHECK(relayed.error() == rejection_of(copied.error()),
+               "the reading without texts refuses otherwise: " + relayed.error().text);
+    return;
+  }
+  const ChatCompletionRequest& full = copied.value();
+  const ChatCompletionRequest& kept = relayed.value();
+  if (full.is_stream()) {
+    FUZZ_CHECK(kept == full, "a streamed request was not read whole");
+    return;
+  }
+  FUZZ_CHECK(kept.model == full.model && !kept.is_stream(), "the reading without texts read another model or stream");
+  FUZZ_CHECK(kept.messages.size() == full.messages.size(), "the reading without texts read other messages");
+  for (std::size_t i = 0; i < full.messages.size(); ++i) {
+    FUZZ_CHECK(kept.messages[i].role == full.messages[i].role, "the reading without texts read another role");
+  }
+}
+
+// The reading that keeps a whole request's texts only for writing (the strict mode's bypass, which
+// writes the request again) answers every body as the full reading does and writes the same bytes.
+void check_reading_for_writing(std::string_view body, const quorvant::ReadResult<ChatCompletionRequest>& copied,
+                               quorvant::RequestCompat compat) {
+  auto for_writing = quorvant::read_request_body(std::make_shared<const quorvant::PaddedBytes>(body), compat,
+                                                 quorvant::KeptTexts::ForWritingIfWhole);
+  FUZZ_CHECK(for_writing.has_value() == copied.has_value(), "the reading for writing and the full one disagree");
+  if (!copied) {
+    FUZZ_CHECK(for_writing.error() == rejection_of(copied.error()),
+               "the reading for writing refuses otherwise: " + for_writing.error().text);
+    return;
+  }
+  FUZZ_CHECK(quorvant::write_json(for_writing.value()) == quorvant::write_json(copied.value()),
+             "the reading for writing writes other bytes");
+}
+
 void check_reading(std::string_view body, quorvant::RequestCompat compat) {
   const auto request = quorvant::read_chat_completion_request(body, compat);
   if (request) {
@@ -78,6 +121,8 @@ void check_reading(std::string_view body, quorvant::RequestCompat compat) {
     FUZZ_CHECK(error.kind == quorvant::ReadError::Kind::Data || error.path.empty(), "a syntax error with a path");
   }
   check_in_place(body, request, compat);
+  check_relayed_reading(body, request, compat);
+  check_reading_for_writing(body, request, compat);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "config.hpp"
 #include "error.hpp"
+#include "platform/padded_bytes.hpp"
 #include "platform/result.hpp"
 
 #include <fmt/format.h>
@@ -37,7 +38,7 @@ namespace quorvant {
 class RawJson {
  public:
   RawJson() = default;
-  RawJson(std::shared_ptr<const std::string> body, std::string_view text)
+  RawJson(std::shared_ptr<const PaddedBytes> body, std::string_view text)
       : bytes_(std::move(body), text.data()), size_(text.size()) {}
 
   std::string_view text() const { return {bytes_.get(), size_}; }
@@ -343,11 +344,26 @@ using ReadResult = BasicResult<T, ReadError>;
 // Reads any bytes; copies them into a buffer of its own, so it suits fuzzing and tests.
 ReadResult<ChatCompletionRequest> read_chat_completion_request(std::string_view json,
                                                                RequestCompat compat = RequestCompat::Strict);
+// How much of a request's texts its reading keeps: its message contents, tool descriptions,
+// parameter schemas and call arguments, and the members no record lists. A request that asks for
+// a stream keeps them all whatever is asked: the streaming road reads and writes it.
+enum class KeptTexts : std::uint8_t {
+  All,
+  // A whole request keeps each text that the writer would write as it came only as that JSON text
+  // (`RawJson`, which the writer copies), with its unescaped text left empty; the others as
+  // usual. For a whole request that is written again and not read (the strict mode's bypass).
+  ForWritingIfWhole,
+  // A whole request keeps none, and is checked as closely, with the same errors (its record holds
+  // empty texts). For one whose body goes on as its client wrote it (the OpenAI-compatible mode's
+  // bypass). Reading the texts is most of the work of a long request.
+  NoneIfWhole,
+};
+
 // Reads the body where it lies, and the record keeps it: its long strings that would be written
-// back the same view their JSON text there (`RawJson`). The string needs 64 spare bytes of
-// capacity after its content for the SIMD reader; it is copied when it has less.
-ReadResult<ChatCompletionRequest> read_chat_completion_request(std::shared_ptr<const std::string> body,
-                                                               RequestCompat compat = RequestCompat::Strict);
+// back the same view their JSON text there (`RawJson`).
+ReadResult<ChatCompletionRequest> read_chat_completion_request(std::shared_ptr<const PaddedBytes> body,
+                                                               RequestCompat compat = RequestCompat::Strict,
+                                                               KeptTexts texts = KeptTexts::All);
 // Reads the body where it lies, keeping nothing of it. The string needs 64 spare bytes of
 // capacity after its content for the SIMD reader; it is grown (one copy) when it has less.
 ReadResult<ChatCompletionRequest> read_chat_completion_request_in_place(std::string& json,
@@ -374,14 +390,16 @@ inline constexpr std::string_view kBodyNotRequest = "Failed to deserialize the J
 // The chat route's body: the parsed request, or 400 for a body that is not JSON and 422 for
 // JSON that is not a request. Takes the buffered body's bytes, which it reads in place and the
 // record keeps (see the shared reading above), leaving `body` empty.
-BasicResult<ChatCompletionRequest, BodyRejection> read_request_body(std::string& body,
+BasicResult<ChatCompletionRequest, BodyRejection> read_request_body(PaddedBytes& body,
                                                                    RequestCompat compat = RequestCompat::Strict);
-// The same for bytes already shared (`shared_body`), which the caller may keep as well.
-BasicResult<ChatCompletionRequest, BodyRejection> read_request_body(std::shared_ptr<const std::string> body,
-                                                                   RequestCompat compat = RequestCompat::Strict);
-// The buffered body's bytes, taken from `body` and padded as the reader needs them, to be shared
-// by the request read from them and whoever else keeps them.
-std::shared_ptr<const std::string> shared_body(std::string& body);
+// The same for bytes already shared (`shared_body`), which the caller may keep as well, with as
+// many of its texts as the caller needs.
+BasicResult<ChatCompletionRequest, BodyRejection> read_request_body(std::shared_ptr<const PaddedBytes> body,
+                                                                   RequestCompat compat = RequestCompat::Strict,
+                                                                   KeptTexts texts = KeptTexts::All);
+// The buffered body's bytes, taken from `body`, to be shared by the request read from them and
+// whoever else keeps them.
+std::shared_ptr<const PaddedBytes> shared_body(PaddedBytes& body);
 
 // ---------------------------------------------------------------------------------------------
 // Intents, routes and pipeline records.

@@ -11,7 +11,8 @@
 namespace quorvant::anthropic {
 namespace {
 
-std::string chat_json_of(std::string body) {
+std::string chat_json_of(std::string_view text) {
+  const PaddedBytes body(text);
   auto chat = to_chat_request(body);
   if (!chat) return "problem: " + chat.error().message;
   return write_json(chat.value());
@@ -154,7 +155,7 @@ TEST(MessagesFacts, TheDecisionReadsTheNewestWordsOfTheUser) {
       {"no user message", R"({"model":"m","messages":[]})", "", ""},
   };
   for (const Case& c : cases) {
-    std::string body = c.body;
+    const PaddedBytes body(c.body);
     auto facts = read_facts(body);
     ASSERT_TRUE(facts.has_value()) << c.name << ": " << facts.error().message;
     EXPECT_EQ(facts.value().last_user_text, c.text) << c.name;
@@ -164,7 +165,7 @@ TEST(MessagesFacts, TheDecisionReadsTheNewestWordsOfTheUser) {
   }
   for (const char* refused : {R"([])", R"({"model":"m"})", R"({"model":"m","messages":{}})", R"({"messages":[]} x)",
                               R"({"model":"m","messages":[1]})"}) {
-    std::string body = refused;
+    const PaddedBytes body(refused);
     EXPECT_FALSE(read_facts(body).has_value()) << refused;
   }
 }
@@ -212,7 +213,7 @@ TEST(MessagesPlan, OneDecisionFromTheBypassHeaderTheUsersWordsAndTheLocalBudget)
     Config config;
     config.llm.model = "local-model";
     config.llm.max_context = c.max_context;
-    std::string body = c.body;
+    const PaddedBytes body(c.body);
     auto facts = read_facts(body);
     ASSERT_TRUE(facts.has_value()) << c.name << ": " << facts.error().message;
     const MessagesPlan plan = plan_messages(config, c.bypass, facts.value(), body);
@@ -248,7 +249,7 @@ TEST(MessagesPlan, TheAssistantClassifierReadsTheUsersWordsOfTheTurn) {
       config.llm.model = "local-model";
       config.llm.max_context = 200000;
       config.routing.fast_classifier = classifier;
-      std::string body = replaced(recorded, "what is a good design for a cache?", c.question);
+      const PaddedBytes body(replaced(recorded, "what is a good design for a cache?", c.question));
       auto facts = read_facts(body);
       ASSERT_TRUE(facts.has_value()) << c.question << ": " << facts.error().message;
       const MessagesPlan plan = plan_messages(config, false, facts.value(), body);
@@ -259,7 +260,7 @@ TEST(MessagesPlan, TheAssistantClassifierReadsTheUsersWordsOfTheTurn) {
 }
 
 TEST(MessagesToChat, ARecordedClaudeCodeRequestTranslatesWhole) {
-  std::string body = claude_code_request();
+  const PaddedBytes body(claude_code_request());
   auto chat = to_chat_request(body);
   ASSERT_TRUE(chat.has_value()) << chat.error().message;
   const ChatCompletionRequest& request = chat.value();

@@ -95,6 +95,23 @@ class BodyReaderServer : public ::testing::Test {
     return read_reply(socket);
   }
 
+  // The same body sent chunked, in pieces of a few hundred to a few thousand bytes.
+  Reply post_chunked(std::string_view body) {
+    tcp::socket socket = connect();
+    std::string request =
+        "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t at = 0, piece = 300; at < body.size(); at += piece, piece = piece * 7 % 9001 + 100) {
+      const std::string_view chunk = body.substr(at, piece);
+      request += fmt::format("{:x}\r\n", chunk.size());
+      request += chunk;
+      request += "\r\n";
+    }
+    request += "0\r\n\r\n";
+    asio::write(socket, asio::buffer(request));
+    return read_reply(socket);
+  }
+
   asio::io_context server_io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(server_io_);
   std::thread server_thread_;
@@ -151,6 +168,25 @@ TEST_F(BodyReaderServer, ReadsAJsonBodyOfAnyJsonMediaTypeAtTheLimit) {
   const Reply reply = post("application/vnd.example+json; charset=utf-8", body);
   EXPECT_EQ(reply.status, 200u);
   EXPECT_EQ(reply.body, R"({"model":"m","messages":[{"role":"user","content":"hi"}]})");
+}
+
+// A body read piece by piece grows its buffer many times over: what is read is the body sent, as
+// when it comes with its length, and an empty one is refused alike.
+TEST_F(BodyReaderServer, ReadsAChunkedBodyAsTheSameBodySentWithItsLength) {
+  std::string long_text;
+  while (long_text.size() < 300 * 1024) long_text += R"(line \"quoted\" \\ and \u00e9 tab\t )";
+  const std::string bodies[] = {
+      R"({"model":"m","messages":[{"role":"user","content":")" + long_text + R"("}],"n":1})",
+      "",
+  };
+  for (const std::string& body : bodies) {
+    const Reply sized = post("application/json", body);
+    const Reply chunked = post_chunked(body);
+    EXPECT_EQ(chunked.status, sized.status) << body.size();
+    EXPECT_EQ(chunked.body, sized.body) << body.size();
+  }
+  EXPECT_EQ(post("application/json", bodies[0]).status, 200u);
+  EXPECT_EQ(post("application/json", bodies[1]).status, 400u);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "support/body_answer.hpp"
 #include "types.hpp"
 
 #include <gtest/gtest.h>
@@ -8,17 +9,9 @@
 namespace quorvant {
 namespace {
 
-std::string rejection_of(std::string body) {
-  auto request = read_request_body(body);
-  if (request) return "accepted";
-  return std::to_string(request.error().status) + " " + request.error().text;
-}
+std::string rejection_of(std::string_view text) { return test::answer_to_body(text, RequestCompat::Strict); }
 
-std::string written_back(std::string_view body) {
-  auto request = read_chat_completion_request(body);
-  if (!request) return "error: " + request.error().to_string();
-  return write_json(request.value());
-}
+std::string written_back(std::string_view body) { return test::written_back(body, RequestCompat::Strict); }
 
 // A body read and written back: what the proxy forwards.
 TEST(ChatRequest, WrittenBackInRecordOrderWithoutUnsetOrUnknownMembers) {
@@ -72,6 +65,12 @@ TEST(ChatRequest, WrittenBackInRecordOrderWithoutUnsetOrUnknownMembers) {
        R"("tool_choice":{"type":"function","function":{"name":"f"}}})"},
       // Member names are compared after unescaping; strings are written with the usual escapes only.
       {R"({"mod\u0065l":"a\/b\u00e9\u0001\t","messages":[]})", "{\"model\":\"a/b\xc3\xa9\\u0001\\t\",\"messages\":[]}"},
+      // Names in parameters written as they came when they hold no escape, and escaped anew when
+      // they do, whatever stands where their unescaped text would end.
+      {R"({"model":"m","messages":[],"tools":[{"type":"x","function":{"name":"f","description":"","parameters":)"
+       R"({"zz":0,"\"ab":1,"a\\":2,"b\u0022":3,"c\/":4,"\u0064\"":5,"x\"":6}}}]})",
+       R"({"model":"m","messages":[],"tools":[{"type":"x","function":{"name":"f","description":"","parameters":)"
+       R"({"\"ab":1,"a\\":2,"b\"":3,"c/":4,"d\"":5,"x\"":6,"zz":0}}}]})"},
   };
   for (const auto& [body, json] : cases) EXPECT_EQ(written_back(body), json) << body;
 }

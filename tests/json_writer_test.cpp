@@ -58,8 +58,9 @@ TEST(JsonWriter, StringsReadBackUnchanged) {
 
 // What append_string writes is the written form and reads back as the text, for every byte below
 // 0x80 at every position of a string long enough for the reader's blocks of sixty-four and their
-// tail, next to an escaped quote; every other spelling of the same text is not the written form.
-TEST(JsonWriter, WrittenFormIsWhatAppendStringWritesAndNothingElse) {
+// tail, next to an escaped quote; every other spelling of the same text is not the written form
+// (raw control characters only where they may stand).
+void check_written_form(RawControls controls) {
   std::string base;
   while (base.size() < 150) base += "abcdefghijklmnopqrstuvwxyz0123456789";
   base.resize(150);
@@ -72,27 +73,35 @@ TEST(JsonWriter, WrittenFormIsWhatAppendStringWritesAndNothingElse) {
         text[at] = static_cast<char>(byte);
         const std::string json = written(append_string, std::string_view(text));
         const std::string_view inner = std::string_view(json).substr(1, json.size() - 2);
-        ASSERT_TRUE(is_written_form(inner)) << json;
+        ASSERT_TRUE(is_written_form(inner, controls)) << json;
         std::string read = "<";
-        ASSERT_TRUE(append_written_form(read, inner)) << json;
+        ASSERT_TRUE(append_written_form(read, inner, controls)) << json;
         ASSERT_EQ(read, "<" + text) << json;
       }
     }
   }
-  // Other spellings of the same texts, anywhere in a long string or a short one.
   const std::string_view others[] = {
       "\\/",      "\\u00e9", "\\u00E9", "\\u001F", "\\u000a", "\\u0022", "\\u005c", "\\u0041",
       "\\ud83d\\ude00", "\\u01",   "\\x",     "\t",       "\x01",     "\x1f",
   };
   for (const std::string_view other : others) {
+    if (controls == RawControls::Refused && static_cast<unsigned char>(other[0]) < 0x20) continue;
     for (const std::size_t at : {0, 40, 63, 64, 100, 146}) {
       const std::string json = base.substr(0, at) + std::string(other) + base.substr(at);
-      EXPECT_FALSE(is_written_form(json)) << json;
+      EXPECT_FALSE(is_written_form(json, controls)) << json;
       std::string read;
-      EXPECT_FALSE(append_written_form(read, json)) << json;
+      EXPECT_FALSE(append_written_form(read, json, controls)) << json;
     }
-    EXPECT_FALSE(is_written_form("ab" + std::string(other))) << other;
+    EXPECT_FALSE(is_written_form("ab" + std::string(other), controls)) << other;
   }
+}
+
+TEST(JsonWriter, WrittenFormIsWhatAppendStringWritesAndNothingElse) { check_written_form(RawControls::Possible); }
+
+// The same when only the escapes are looked at, of texts a reader has checked for raw control
+// characters.
+TEST(JsonWriter, WrittenFormOfCheckedTextsIsWhatAppendStringWritesAndNothingElse) {
+  check_written_form(RawControls::Refused);
 }
 
 TEST(JsonWriter, SinglePrecisionShortestNotation) {

@@ -1,6 +1,7 @@
 // Chat requests read in the OpenAI-compatible mode: the shapes agentic assistants send, the
 // members no record lists forwarded as written, and the refusals it shares with the OpenAI API.
 
+#include "support/body_answer.hpp"
 #include "types.hpp"
 
 #include <gtest/gtest.h>
@@ -11,17 +12,9 @@ namespace {
 constexpr auto kOpenAi = RequestCompat::OpenAi;
 constexpr auto kStrict = RequestCompat::Strict;
 
-std::string outcome(std::string body, RequestCompat compat) {
-  auto request = read_request_body(body, compat);
-  if (request) return "accepted";
-  return std::to_string(request.error().status) + " " + request.error().text;
-}
+std::string outcome(std::string_view text, RequestCompat compat) { return test::answer_to_body(text, compat); }
 
-std::string forwarded(std::string_view body) {
-  auto request = read_chat_completion_request(body, kOpenAi);
-  if (!request) return "error: " + request.error().to_string();
-  return write_json(request.value());
-}
+std::string forwarded(std::string_view body) { return test::written_back(body, kOpenAi); }
 
 // What the proxy forwards of each shape: listed members in record order, then the others as the
 // client wrote them (white space inside their values included), in the client's order.
@@ -139,6 +132,14 @@ TEST(OpenAiRequest, RefusesWhatTheApiRefuses) {
       R"({"model":"m","messages":[],"max_tokens":-1})",
       R"({"model":"m","model":"n","messages":[]})",
       R"({"model":"m","messages":[],"x":[1,]})",
+      // Texts that a whole bypass request's reading checks without keeping them.
+      R"({"model":"m","messages":[{"role":"user","content":"a\qb"}]})",
+      R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"\ud800"}]}]})",
+      R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","description":"\x","parameters":{}}}]})",
+      R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","description":"d","parameters":{"a":"\u12"}}}]})",
+      R"({"model":"m","messages":[{"role":"assistant","content":"","tool_calls":[{"id":"1","type":"function","function":{"name":"f","arguments":"\uDFFF"}}]}]})",
+      R"({"model":"m","messages":[{"role":"user","content":"a","role":"user"}],"stream":false})",
+      R"({"model":"m","messages":[{"role":"user","content":"a"}],"stream":"no"})",
   };
   for (const std::string& body : refused_alike) {
     const std::string strict = outcome(body, kStrict);
@@ -178,6 +179,44 @@ TEST(OpenAiRequest, OtherPartsAndAbsentContentHaveNoText) {
   EXPECT_EQ(*messages[2].content.absent(), MessageContent::Absent::Missing);
   EXPECT_TRUE(messages[2].content.contains(""));
   EXPECT_FALSE(messages[2].content.contains("a"));
+}
+
+// A whole request read for a road that sends its body on as written keeps what the entry logs and
+// plans by (model, stream flag, messages and their roles) and none of its texts. A streamed one,
+// which the streaming road writes again, is read whole, also when only the reading itself (not the
+// glance ahead of it) finds that it asks for a stream: a name written with an escape.
+TEST(OpenAiRequest, AWholeRequestRelayedAsWrittenKeepsNoTexts) {
+  const std::string members =
+      R"("model":"m","messages":[{"role":"system","content":"be brief"},{"role":"user","content":[{"type":"text","text":"hi"}],"x":1},)"
+      R"({"role":"assistant","content":null,"tool_calls":[{"id":"c","type":"function","function":{"name":"f","arguments":"{\"a\":1}"}}]}],)"
+      R"("tools":[{"type":"function","function":{"name":"f","description":"does f","parameters":{"type":"object"}}}],"user":"u")";
+  const auto read = [](const std::string& body, KeptTexts texts) {
+    return read_request_body(std::make_shared<const PaddedBytes>(body), kOpenAi, texts);
+  };
+  auto relayed = read("{" + members + "}", KeptTexts::NoneIfWhole);
+  ASSERT_TRUE(relayed.has_value()) << relayed.error().text;
+  const ChatCompletionRequest& request = relayed.value();
+  EXPECT_EQ(request.model, "m");
+  EXPECT_FALSE(request.is_stream());
+  ASSERT_EQ(request.messages.size(), 3u);
+  EXPECT_EQ(request.messages[1].role, MessageRole::User);
+  EXPECT_EQ(request.messages[0].content.text_content(), "");
+  EXPECT_EQ(request.messages[1].content.text_content(), "");
+  EXPECT_EQ(request.messages[1].extra, "");
+  EXPECT_EQ(request.messages[2].tool_calls->at(0).function.arguments, "");
+  EXPECT_EQ(request.tools->at(0).function->description, "");
+  EXPECT_EQ(request.tools->at(0).function->parameters->text, "");
+  EXPECT_EQ(request.extra, "");
+
+  for (const std::string& body : {"{" + members + R"(,"stream":true})", R"({"stream":true,)" + members + "}",
+                                  "{" + members + R"(,"str\u0065am":true})"}) {
+    auto full = read(body, KeptTexts::All);
+    auto streamed = read(body, KeptTexts::NoneIfWhole);
+    ASSERT_TRUE(full.has_value() && streamed.has_value()) << body;
+    EXPECT_TRUE(streamed.value().is_stream()) << body;
+    EXPECT_EQ(streamed.value(), full.value()) << body;
+    EXPECT_EQ(write_json(streamed.value()), write_json(full.value())) << body;
+  }
 }
 
 // The local model client's reading of an answer: a tool call with null content is an answer in

@@ -32,6 +32,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <memory_resource>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -53,6 +54,10 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
+// Room kept by each exchange for the fields of the answer's head: little, so that the exchange
+// stays a block glibc keeps in its per-thread cache (up to 1,032 bytes); a larger head takes more
+// from the heap.
+constexpr std::size_t kHeadRoom = 192;
 // Each piece handed to a streaming reader holds at most this much; what has arrived is handed on
 // at once, so this bounds memory per read, not latency.
 constexpr std::size_t kChunkSize = 16 * 1024;
@@ -435,7 +440,11 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   asio::steady_timer timer;
   std::optional<tcp::resolver> resolver;
   std::unique_ptr<Connection> conn;
-  std::optional<http::response_parser<http::buffer_body>> parser;
+  // The answer's head fields live in `head_memory`, given back whole with the exchange (or before
+  // the head after an interim one): reading a head allocates nothing per field.
+  std::array<std::byte, kHeadRoom> head_room;
+  std::pmr::monotonic_buffer_resource head_memory{head_room.data(), head_room.size()};
+  std::optional<http::response_parser<http::buffer_body, std::pmr::polymorphic_allocator<char>>> parser;
   std::unique_ptr<char[]> scratch;
   unsigned status = 0;
   Phase phase = Phase::Connecting;
@@ -507,7 +516,10 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     request.body.release();
     // Interim answers (100 Continue, 103 Early Hints) come before the final one and are skipped.
     for (;;) {
-      parser.emplace();
+      parser.reset();
+      head_memory.release();
+      const std::pmr::polymorphic_allocator<char> fields_memory(&head_memory);
+      parser.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(fields_memory));
       parser->header_limit(kHeaderLimit);
       parser->body_limit(boost::none);
       const auto read_head = [&](auto& stream) {

@@ -6,6 +6,7 @@
 
 #include "platform/http_error.hpp"
 #include "platform/http_header.hpp"
+#include "platform/padded_bytes.hpp"
 #include "platform/result.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace quorvant::net {
@@ -88,26 +90,28 @@ class ClientResponse {
 
 class Pool;
 
-// The body of a POST: bytes of its own, or bytes shared with their owner (a client's body relayed
-// as it came, which is then not copied), held until the request has been sent whole.
+// The body of a POST: bytes of its own (written here, or a client's body taken over as it came), or
+// bytes shared with their owner (a client's body that its parsed request still views), never
+// copied; held until the request has been sent whole.
 class RequestBody {
  public:
-  RequestBody(std::string owned) : owned_(std::move(owned)) {}  // NOLINT: a body is mostly a string
-  RequestBody(std::string_view text) : owned_(text) {}         // NOLINT
-  RequestBody(const char* text) : owned_(text) {}              // NOLINT
-  explicit RequestBody(std::shared_ptr<const std::string> shared) : shared_(std::move(shared)) {}
+  RequestBody(std::string owned) : bytes_(std::move(owned)) {}          // NOLINT: a body is mostly a string
+  RequestBody(std::string_view text) : bytes_(std::string(text)) {}     // NOLINT
+  RequestBody(const char* text) : bytes_(std::string(text)) {}          // NOLINT
+  explicit RequestBody(PaddedBytes received) : bytes_(std::move(received)) {}
+  explicit RequestBody(std::shared_ptr<const PaddedBytes> shared) : bytes_(std::move(shared)) {}
 
-  std::string_view view() const { return shared_ ? std::string_view(*shared_) : std::string_view(owned_); }
+  std::string_view view() const {
+    if (const auto* shared = std::get_if<std::shared_ptr<const PaddedBytes>>(&bytes_)) return (*shared)->view();
+    if (const auto* received = std::get_if<PaddedBytes>(&bytes_)) return received->view();
+    return std::get<std::string>(bytes_);
+  }
   std::size_t size() const { return view().size(); }
   // Lets go of the bytes, which a request sent whole never needs again.
-  void release() {
-    std::string().swap(owned_);
-    shared_.reset();
-  }
+  void release() { bytes_ = std::string(); }
 
  private:
-  std::string owned_;
-  std::shared_ptr<const std::string> shared_;
+  std::variant<std::string, PaddedBytes, std::shared_ptr<const PaddedBytes>> bytes_;
 };
 
 // Safe for concurrent use by any number of coroutines, on any number of io_contexts. Idle

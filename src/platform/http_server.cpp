@@ -29,6 +29,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <memory_resource>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -47,15 +48,14 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 // Room for reading a request body; Beast asks for at most 64 KiB per read anyway.
 constexpr std::size_t kBodyReadRoom = 64 * 1024;
+// Room kept by each connection for the fields of its requests' heads.
+constexpr std::size_t kHeadRoom = 1024;
 // A connection's read buffer above this size is given back between requests.
 constexpr std::size_t kIdleBufferLimit = 8 * 1024;
-// Room left after a buffered body so that a SIMD JSON reader can read it in place.
-constexpr std::size_t kBodyPadding = 64;
-
-// A string body that keeps `kBodyPadding` spare bytes of capacity after its content, so the body
-// is buffered exactly once and parsed where it lies.
-struct PaddedStringBody {
-  using value_type = std::string;
+// A body read into padded bytes (`Request::body`), so that it is buffered exactly once, never
+// zero-filled first, and parsed where it lies.
+struct PaddedBody {
+  using value_type = PaddedBytes;
 
   static std::uint64_t size(const value_type& body) { return body.size(); }
 
@@ -65,7 +65,7 @@ struct PaddedStringBody {
     reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
 
     void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
-      if (length) body_.reserve(static_cast<std::size_t>(*length) + kBodyPadding);
+      if (length) body_.reserve(static_cast<std::size_t>(*length));
       ec = {};
     }
 
@@ -73,10 +73,7 @@ struct PaddedStringBody {
     std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
       const std::size_t extra = beast::buffer_bytes(buffers);
       const std::size_t size = body_.size();
-      if (body_.capacity() < size + extra + kBodyPadding) {
-        body_.reserve(std::max(size + extra + kBodyPadding, body_.capacity() * 2));
-      }
-      body_.resize(size + extra);
+      body_.resize_for_overwrite(size + extra);
       char* out = body_.data() + size;
       for (const auto buffer : beast::buffers_range_ref(buffers)) {
         std::memcpy(out, buffer.data(), buffer.size());
@@ -93,7 +90,12 @@ struct PaddedStringBody {
   };
 };
 
-using RequestParser = http::request_parser<PaddedStringBody>;
+// A request head's fields live in memory that the connection gives back whole after each request
+// (`Connection::head_memory`): parsing a head allocates nothing per field.
+using HeadAllocator = std::pmr::polymorphic_allocator<char>;
+using RequestFields = http::basic_fields<HeadAllocator>;
+using RequestParser = http::request_parser<PaddedBody, HeadAllocator>;
+using RequestHead = http::request_header<RequestFields>;
 
 struct Routing {
   std::vector<Route> routes;
@@ -128,7 +130,7 @@ std::string_view path_of(std::string_view target) {
   return target.substr(0, target.find('?'));
 }
 
-Request to_request(http::request<PaddedStringBody>&& message) {
+Request to_request(http::request<PaddedBody, RequestFields>&& message) {
   Request request;
   request.method = std::string(message.method_string());
   request.target = std::string(message.target());
@@ -140,7 +142,7 @@ Request to_request(http::request<PaddedStringBody>&& message) {
   return request;
 }
 
-bool is_preflight(const http::request_header<>& head) {
+bool is_preflight(const RequestHead& head) {
   return head.method() == http::verb::options && head.find("access-control-request-method") != head.end();
 }
 
@@ -221,6 +223,10 @@ struct Connection {
   std::atomic<std::int64_t> waiting_since{0};
   // Cancels the operation the connection's coroutine waits for: the client has gone.
   std::shared_ptr<asio::cancellation_signal> leaving;
+  // Where the fields of the request being read live, given back whole before the next one is read:
+  // room for the heads clients send, and more from the heap for a larger one.
+  std::array<std::byte, kHeadRoom> head_room;
+  std::pmr::monotonic_buffer_resource head_memory{head_room.data(), head_room.size()};
 };
 
 // Closes the socket once its deadline has passed, which fails the pending operation. It wakes at
@@ -424,7 +430,15 @@ std::optional<Response> unreadable_request_answer(const beast::error_code& ec) {
   return Response::text(400, "Bad Request");
 }
 
-bool expects_continue(const http::request_header<>& head) {
+// Refuses a request that cannot be read, or closes quietly when nobody is left to answer.
+asio::awaitable<bool> refuse_unreadable(Connection& connection, unsigned version, const beast::error_code& ec,
+                                        const CorsPolicy& cors) {
+  std::optional<Response> answer = unreadable_request_answer(ec);
+  if (!answer) co_return false;
+  co_return co_await refuse(connection, version, std::move(*answer), cors);
+}
+
+bool expects_continue(const RequestHead& head) {
   const auto expect = head.find(http::field::expect);
   return head.version() >= 11 && expect != head.end() && beast::iequals(expect->value(), "100-continue");
 }
@@ -434,6 +448,24 @@ bool expects_continue(const http::request_header<>& head) {
 bool unknown_body_length(const RequestParser& parser) {
   const auto& head = parser.get();
   return head.find(http::field::transfer_encoding) != head.end() && !parser.chunked();
+}
+
+// The refusal of a request whose head alone rules it out: a body whose end cannot be found, a
+// JSON route's body of another type, a body declared longer than the limit.
+std::optional<Response> refusal_before_body(const RequestParser& parser, const Route* route, bool preflight,
+                                            std::size_t limit) {
+  if (unknown_body_length(parser)) return Response::text(400, "Bad Request");
+  const auto& head = parser.get();
+  if (route && route->json_body && !preflight) {
+    const auto content_type = head.find(http::field::content_type);
+    if (content_type == head.end() || !is_json_content_type(content_type->value())) {
+      return Response::text(415, std::string(kNotJsonContentType));
+    }
+  }
+  if (const auto length = parser.content_length(); length && *length > limit) {
+    return Response::text(413, std::string(kBodyTooLarge));
+  }
+  return std::nullopt;
 }
 
 asio::awaitable<Response> call_handler(const Route& route, Request request) {
@@ -484,31 +516,51 @@ asio::awaitable<std::tuple<beast::error_code, std::size_t>> read_some_now(tcp::s
   co_return co_await socket.async_read_some(data, use_tuple);
 }
 
-// A body of known length, read straight into one padded string: the part that came with the head
+// A body of known length, read straight into its padded bytes: the part that came with the head
 // first, then the rest with reads as large as what has arrived, instead of Beast's pieces of at
-// most 64 KiB copied once more out of the connection's buffer. False when the connection failed or
-// closed before the end, which leaves nobody to answer.
-asio::awaitable<bool> read_sized_body(tcp::socket& socket, beast::flat_buffer& buffer, std::uint64_t length,
-                                      std::string& body) {
+// most 64 KiB copied once more out of the connection's buffer. An error when the connection
+// failed or closed before the end, which leaves nobody to answer.
+asio::awaitable<beast::error_code> read_sized_body(tcp::socket& socket, beast::flat_buffer& buffer, std::uint64_t length,
+                                                   PaddedBytes& body) {
   const auto size = static_cast<std::size_t>(length);
-  body.reserve(size + kBodyPadding);
+  body.resize_for_overwrite(size);
   const std::size_t buffered = std::min(size, buffer.size());
-  body.assign(static_cast<const char*>(buffer.data().data()), buffered);
+  std::memcpy(body.data(), buffer.data().data(), buffered);
   buffer.consume(buffered);
-  body.resize(size);
   for (std::size_t have = buffered; have < size;) {
     auto [ec, n] = co_await read_some_now(socket, asio::buffer(body.data() + have, size - have));
-    if (ec) co_return false;
+    if (ec) co_return ec;
     have += n;
   }
-  co_return true;
+  co_return beast::error_code();
+}
+
+// Reads the body of a request whose head has been read into the parser's message, after a 100
+// Continue when the client waits for one. The error that stopped it, if any.
+asio::awaitable<beast::error_code> read_body(Connection& connection, beast::flat_buffer& buffer, RequestParser& parser) {
+  if (expects_continue(parser.get())) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    connection.arm(connection.timeouts.write);
+    auto [ec, n] = co_await asio::async_write(connection.socket, asio::buffer(kContinue), use_tuple);
+    if (ec) co_return ec;
+  }
+  connection.arm(connection.timeouts.body);
+  if (!parser.chunked() && parser.content_length()) {
+    co_return co_await read_sized_body(connection.socket, buffer, *parser.content_length(), parser.get().body());
+  }
+  // Beast reads no more than the buffer has room for, 512 bytes when it is small: room for the
+  // body makes a large body a few reads instead of hundreds.
+  buffer.reserve(std::min<std::size_t>(parser.content_length().value_or(kBodyReadRoom), kBodyReadRoom));
+  auto [ec, n] = co_await http::async_read(connection.socket, buffer, parser, use_tuple);
+  // An idle keep-alive connection keeps no large buffer.
+  if (buffer.size() == 0 && buffer.capacity() > kIdleBufferLimit) buffer.shrink_to_fit();
+  co_return ec;
 }
 
 // Routes a request that has been read whole and answers it. Returns whether the connection stays
 // open for another request.
 asio::awaitable<bool> answer(Connection& connection, const beast::flat_buffer& buffer, const Routing& routing,
-                             const Route* route, bool preflight, const Answering& how,
-                             http::request<PaddedStringBody> message) {
+                             const Route* route, bool preflight, const Answering& how, RequestParser& parser) {
   const CorsPolicy& cors = routing.cors_for(route);
   Response response;
   if (preflight) {
@@ -517,7 +569,7 @@ asio::awaitable<bool> answer(Connection& connection, const beast::flat_buffer& b
     response.status = 404;
   } else {
     connection.disarm();  // the handler bounds its own waits
-    auto answered = co_await call_handler_watched(connection, buffer, *route, to_request(std::move(message)));
+    auto answered = co_await call_handler_watched(connection, buffer, *route, to_request(parser.release()));
     if (!answered) co_return false;
     response = std::move(*answered);
   }
@@ -525,70 +577,38 @@ asio::awaitable<bool> answer(Connection& connection, const beast::flat_buffer& b
 }
 
 // One request on the connection: read it, route it, answer it. Returns whether the connection
-// stays open for another request.
+// stays open for another request. What is done only for some requests (refusals, reading a body)
+// has coroutines of its own, which keeps this one's frame, made for every request, small enough
+// for Asio to recycle.
 asio::awaitable<bool> serve_one(Connection& connection, beast::flat_buffer& buffer, const Routing& routing,
                                 bool first) {
-  RequestParser parser;
+  connection.head_memory.release();
+  const HeadAllocator fields_memory(&connection.head_memory);
+  RequestParser parser(std::piecewise_construct, std::make_tuple(), std::make_tuple(fields_memory));
   parser.header_limit(kHeaderLimit);
   parser.body_limit(boost::none);  // the limit is applied below, after the content type
   connection.arm(first ? connection.timeouts.first_head : connection.timeouts.keep_alive);
   connection.set_waiting(buffer.size() == 0);
   auto [head_ec, head_bytes] = co_await http::async_read_header(connection.socket, buffer, parser, use_tuple);
   connection.set_waiting(false);
-  if (head_ec) {
-    auto answer = unreadable_request_answer(head_ec);
-    if (!answer) co_return false;
-    co_return co_await refuse(connection, 11, std::move(*answer), routing.options.cors);
-  }
+  if (head_ec) co_return co_await refuse_unreadable(connection, 11, head_ec, routing.options.cors);
 
   const auto& head = parser.get();
   const Answering how{head.version(), head.keep_alive(), head.method() == http::verb::head};
   const Route* route = routing.find(path_of(head.target()));
   const CorsPolicy& cors = routing.cors_for(route);
-  if (unknown_body_length(parser)) co_return co_await refuse(connection, how.version, Response::text(400, "Bad Request"), cors);
   const bool preflight = is_preflight(head);
-
-  if (route && route->json_body && !preflight) {
-    const auto content_type = head.find(http::field::content_type);
-    if (content_type == head.end() || !is_json_content_type(content_type->value())) {
-      co_return co_await refuse(connection, how.version, Response::text(415, std::string(kNotJsonContentType)), cors);
-    }
-  }
   const std::size_t limit = routing.options.body_limit;
-  if (const auto length = parser.content_length(); length && *length > limit) {
-    co_return co_await refuse(connection, how.version, Response::text(413, std::string(kBodyTooLarge)), cors);
+  if (std::optional<Response> refusal = refusal_before_body(parser, route, preflight, limit)) {
+    co_return co_await refuse(connection, how.version, std::move(*refusal), cors);
   }
   parser.body_limit(limit);
   if (!parser.is_done()) {
-    if (expects_continue(head)) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      connection.arm(connection.timeouts.write);
-      if (auto [ec, n] = co_await asio::async_write(connection.socket, asio::buffer(kContinue), use_tuple); ec) {
-        co_return false;
-      }
-    }
-    connection.arm(connection.timeouts.body);
-    if (!parser.chunked() && parser.content_length()) {
-      std::string body;
-      if (!co_await read_sized_body(connection.socket, buffer, *parser.content_length(), body)) co_return false;
-      auto message = parser.release();
-      message.body() = std::move(body);
-      co_return co_await answer(connection, buffer, routing, route, preflight, how, std::move(message));
-    }
-    // Beast reads no more than the buffer has room for, 512 bytes when it is small: room for the
-    // body makes a large body a few reads instead of hundreds.
-    buffer.reserve(std::min<std::size_t>(parser.content_length().value_or(kBodyReadRoom), kBodyReadRoom));
-    auto [ec, n] = co_await http::async_read(connection.socket, buffer, parser, use_tuple);
-    // An idle keep-alive connection keeps no large buffer.
-    if (buffer.size() == 0 && buffer.capacity() > kIdleBufferLimit) buffer.shrink_to_fit();
-    if (ec) {
-      auto answer = unreadable_request_answer(ec);
-      if (!answer) co_return false;
-      co_return co_await refuse(connection, how.version, std::move(*answer), cors);
+    if (const beast::error_code ec = co_await read_body(connection, buffer, parser)) {
+      co_return co_await refuse_unreadable(connection, how.version, ec, cors);
     }
   }
-
-  co_return co_await answer(connection, buffer, routing, route, preflight, how, parser.release());
+  co_return co_await answer(connection, buffer, routing, route, preflight, how, parser);
 }
 
 // The open client connections, so that the listener can bound their number and, at the bound or

@@ -6,6 +6,7 @@
 
 #include "platform/http_header.hpp"
 #include "platform/os_error.hpp"
+#include "platform/padded_bytes.hpp"
 #include "platform/result.hpp"
 #include "platform/socket_address.hpp"
 
@@ -26,9 +27,8 @@ struct Request {
   std::string method;
   std::string target;  // as sent, query included
   std::vector<Header> headers;
-  // The buffered body. JSON routes get it with spare capacity after the bytes, so a JSON reader
-  // that needs padding can read it in place.
-  std::string body;
+  // The buffered body, with the padding a SIMD JSON reader needs to read it in place.
+  PaddedBytes body;
 
   std::string_view path() const;
   // The first header of that name (lower case).

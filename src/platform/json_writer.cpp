@@ -60,19 +60,23 @@ std::uint32_t escape_mask(const char* block) {
   const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(0x1f)), bytes);
   return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, backslash), control)));
 }
-// Within a JSON string's text as read: its backslashes and control characters.
+// Within a JSON string's text as read: its backslashes, and its control characters unless a
+// reader has already refused them.
+template <bool kControls>
 std::uint32_t read_mask16(const char* block) {
   const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
   const __m128i backslash = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'));
+  if (!kControls) return static_cast<std::uint32_t>(_mm_movemask_epi8(backslash));
   const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(0x1f)), bytes);
   return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_or_si128(backslash, control)));
 }
 #else
+template <bool kControls>
 std::uint32_t read_mask16(const char* block) {
   std::uint32_t mask = 0;
   for (std::size_t k = 0; k < kBlock; ++k) {
     const auto c = static_cast<unsigned char>(block[k]);
-    mask |= static_cast<std::uint32_t>(c < 0x20 || c == '\\') << k;
+    mask |= static_cast<std::uint32_t>((kControls && c < 0x20) || c == '\\') << k;
   }
   return mask;
 }
@@ -152,10 +156,11 @@ inline WrittenEscape written_escape(const char* at, std::size_t available) {
 // Sixty-four bytes of a JSON string's text as read: a mask of its backslashes and control
 // characters (bit k for byte k); a quote stands there only after a backslash.
 constexpr std::size_t kReadBlock = 64;
+template <bool kControls>
 std::uint64_t read_mask(const char* block) {
   std::uint64_t mask = 0;
   for (std::size_t k = 0; k < kReadBlock / kBlock; ++k) {
-    mask |= static_cast<std::uint64_t>(read_mask16(block + k * kBlock)) << (k * kBlock);
+    mask |= static_cast<std::uint64_t>(read_mask16<kControls>(block + k * kBlock)) << (k * kBlock);
   }
   return mask;
 }
@@ -165,9 +170,15 @@ std::uint64_t read_mask(const char* block) {
 // stands for to `out`. Sixty-four bytes are taken at a time, each marked byte read where it
 // stands and the runs between copied sixteen bytes at a time, which may read up to a block past
 // the run: the last two blocks' worth go byte by byte. A control character is written escaped
-// whatever form it came in.
-template <bool kAppend>
+// whatever form it came in; without `kControls` the text is known to hold none.
+template <bool kAppend, bool kControls>
 bool read_written_form(std::string_view json, std::string* out) {
+  // Without control characters, a text without a backslash (as names and short texts mostly are)
+  // is in the written form as it stands: one search instead of the blocks and the padded tail.
+  if (!kControls && json.find('\\') == std::string_view::npos) {
+    if (kAppend) out->append(json);
+    return true;
+  }
   constexpr std::size_t kBufferSize = 4096;
   char buffer[kBufferSize];
   char* written = buffer;
@@ -200,7 +211,7 @@ bool read_written_form(std::string_view json, std::string* out) {
   // a run's sixteen bytes.
   const auto read_block = [&](const char* block) -> std::size_t {
     std::size_t run = 0;  // the block's first byte not yet read
-    for (std::uint64_t mask = read_mask(block); mask != 0; mask &= mask - 1) {
+    for (std::uint64_t mask = read_mask<kControls>(block); mask != 0; mask &= mask - 1) {
       const auto hit = static_cast<std::size_t>(std::countr_zero(mask));
       if (hit < run) continue;  // the second backslash of an escaped one
       if (block[hit] != '\\') return 0;
@@ -296,6 +307,18 @@ void append_shortest(std::string& out, Float value, int plain_low, int plain_hig
 }  // namespace
 
 void append_string(std::string& out, std::string_view text) {
+  // A short text that needs no escape, as names mostly are, is its bytes between quotes.
+  if (text.size() <= kBlock) {
+    char quoted[kBlock + 2];
+    std::memcpy(quoted + 1, text.data(), text.size());
+    std::memset(quoted + 1 + text.size(), ' ', kBlock - text.size());
+    if (escape_mask(quoted + 1) == 0) {
+      quoted[0] = '"';
+      quoted[text.size() + 1] = '"';
+      out.append(quoted, text.size() + 2);
+      return;
+    }
+  }
   // Output goes through a stack buffer, flushed whole: a plain block costs one store, an escape
   // two, rather than string appends each.
   constexpr std::size_t kBufferSize = 4096;
@@ -330,9 +353,15 @@ void append_string(std::string& out, std::string_view text) {
   out.append(buffer, used);
 }
 
-bool is_written_form(std::string_view json) { return read_written_form<false>(json, nullptr); }
+bool is_written_form(std::string_view json, RawControls controls) {
+  if (controls == RawControls::Refused) return read_written_form<false, false>(json, nullptr);
+  return read_written_form<false, true>(json, nullptr);
+}
 
-bool append_written_form(std::string& out, std::string_view json) { return read_written_form<true>(json, &out); }
+bool append_written_form(std::string& out, std::string_view json, RawControls controls) {
+  if (controls == RawControls::Refused) return read_written_form<true, false>(json, &out);
+  return read_written_form<true, true>(json, &out);
+}
 
 void append_float(std::string& out, float value) { append_shortest(out, value, -6, 12); }
 

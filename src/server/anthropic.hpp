@@ -46,16 +46,15 @@ struct MessagesFacts {
   ChatMessage users_message;
 };
 
-// Reads the facts in place. The string needs 64 spare bytes of capacity after its content for
-// the SIMD reader; it is grown (one copy) when it has less. Its content never changes.
-BasicResult<MessagesFacts, RequestProblem> read_facts(std::string& body);
+// Reads the facts where the body lies.
+BasicResult<MessagesFacts, RequestProblem> read_facts(const PaddedBytes& body);
 
 // The Messages request as a chat-completion request under its own model name: the system prompt
 // as a system message; text and image blocks as content; tool_use blocks as the assistant's
 // tool calls and tool_result blocks as tool messages; tools with their input schemas as function
 // parameters; tool_choice, max_tokens, stop_sequences, temperature, top_p and stream. Thinking
 // blocks, cache_control, metadata and server tools have no chat form and are left out.
-BasicResult<ChatCompletionRequest, RequestProblem> to_chat_request(std::string& body);
+BasicResult<ChatCompletionRequest, RequestProblem> to_chat_request(const PaddedBytes& body);
 
 // The Messages stop reason of a chat finish reason: "length" -> "max_tokens"; "tool_calls", or
 // any reason of a turn that called tools (some local servers end those with "stop") ->
@@ -173,7 +172,7 @@ struct MessagesPlan {
   // The translated conversation's length before the cut, for the log line.
   std::size_t messages_translated = 0;
 };
-MessagesPlan plan_messages(const Config& config, bool bypass, const MessagesFacts& facts, std::string& body);
+MessagesPlan plan_messages(const Config& config, bool bypass, const MessagesFacts& facts, const PaddedBytes& body);
 
 // POST /v1/messages.
 boost::asio::awaitable<net::Response> messages_handler(std::shared_ptr<const AppState> state, net::Request request);

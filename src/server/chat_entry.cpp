@@ -7,6 +7,8 @@
 #include "server/roads.hpp"
 #include "server/upstream.hpp"
 
+#include <variant>
+
 namespace quorvant {
 
 namespace {
@@ -21,25 +23,57 @@ void log_request_line(const ChatCompletionRequest& request, const RequestContext
                          request.messages.size(), context.stream, context.bypass);
 }
 
+// Not a coroutine itself: each road's coroutine is returned as it is made, the plan and the
+// request moved into its frame, so that no frame of this switch stands between the entry and the
+// road (it would hold every road's arguments at once).
 awaitable<Result<net::Response>> take_road(const AppState& state, RequestContext& context, ChatPlan plan,
                                            ChatCompletionRequest request) {
   switch (plan.road) {
     case ChatRoad::Streaming:
-      co_return co_await stream_chat_completions(state, context, std::move(plan), std::move(request));
+      return stream_chat_completions(state, context, std::move(plan), std::move(request));
     case ChatRoad::UpstreamPassthrough:
-      co_return co_await upstream_passthrough(state, context, std::move(request));
+      return upstream_passthrough(state, context, std::move(request));
     case ChatRoad::FastLocal: {
       std::optional<std::vector<ChatMessage>> received = apply_fast_route(state.config, plan, request);
-      if (!plan.remote_when_unreachable) co_return co_await local_llm_passthrough(state, context, std::move(request));
+      if (!plan.remote_when_unreachable) return local_llm_passthrough(state, context, std::move(request));
       RemoteInstead instead{.messages = std::move(*received)};
-      co_return co_await local_llm_passthrough(state, context, std::move(request), std::move(instead));
+      return local_llm_passthrough(state, context, std::move(request), std::move(instead));
     }
     case ChatRoad::LocalModel:
-      co_return co_await local_llm_passthrough(state, context, std::move(request));
+      return local_llm_passthrough(state, context, std::move(request));
     case ChatRoad::Pipeline:
       break;
   }
-  co_return co_await non_stream_chat_completions(state, context, std::move(request));
+  return non_stream_chat_completions(state, context, std::move(request));
+}
+
+// The entry's work before the road: the body read, the request counted, its record built and its
+// line logged, and the road's coroutine made (not yet started); or the answer to a body that is no
+// chat request. Apart from the handler's coroutine so that the parsed request, which goes into the
+// road's frame, takes no room in the handler's frame while the road runs.
+std::variant<net::Response, awaitable<Result<net::Response>>> admit(const AppState& state, net::Request& request,
+                                                                   RequestContext& context) {
+  const RequestCompat compat = state.config.compat.request_compat();
+  const bool bypass = bypass_flag(request.header("x-quorvant-bypass"));
+  // The OpenAI-compatible mode forwards faithfully: a whole bypass request goes out as the client
+  // wrote it, with no need to write it again, and its texts are only checked. A streamed one takes
+  // the streaming road, which adds its stream options. Strictly, a whole bypass request is written
+  // again and nothing reads its texts.
+  const bool relayed = compat == RequestCompat::OpenAi && bypass;
+  const KeptTexts texts = !bypass ? KeptTexts::All : relayed ? KeptTexts::NoneIfWhole : KeptTexts::ForWritingIfWhole;
+  std::shared_ptr<const PaddedBytes> body = shared_body(request.body);
+  auto parsed = read_request_body(body, compat, texts);
+  if (!parsed) return net::Response::text(parsed.error().status, std::move(parsed.error().text));
+  ChatCompletionRequest chat = std::move(parsed).value();
+
+  std::optional<std::string> authorization = authorization_text(request.header("authorization"));
+  const std::uint64_t request_id = state.requests_processed->write([](std::uint64_t& count) { return ++count; });
+  context = context_of(chat, std::move(authorization), bypass);
+  context.request_id = request_id;
+  if (relayed && !context.stream) context.received_body = std::move(body);
+  context.front = history::Front::Chat;
+  log_request_line(chat, context);
+  return plan_and_answer(state, context, std::move(chat));
 }
 
 }  // namespace
@@ -53,29 +87,14 @@ awaitable<Result<net::Response>> plan_and_answer(const AppState& state, RequestC
   context.reason = reason_of(state.config.routing, plan);
   context.served.destination = plan.local ? history::Destination::Local : history::Destination::Remote;
   log_fast_route(plan, context, request.messages.size());
-  co_return co_await take_road(state, context, std::move(plan), std::move(request));
+  return take_road(state, context, std::move(plan), std::move(request));
 }
 
 awaitable<net::Response> chat_completions_handler(std::shared_ptr<const AppState> state, net::Request request) {
-  const RequestCompat compat = state->config.compat.request_compat();
-  std::shared_ptr<const std::string> body = shared_body(request.body);
-  auto parsed = read_request_body(body, compat);
-  if (!parsed) co_return net::Response::text(parsed.error().status, std::move(parsed.error().text));
-  ChatCompletionRequest chat = std::move(parsed).value();
-
-  std::optional<std::string> authorization = authorization_text(request.header("authorization"));
-  const std::uint64_t request_id =
-      state->requests_processed->write([](std::uint64_t& count) { return ++count; });
-  RequestContext context = context_of(chat, std::move(authorization), bypass_flag(request.header("x-quorvant-bypass")));
-  context.request_id = request_id;
-  // The OpenAI-compatible mode forwards faithfully: a whole bypass request goes out as the client
-  // wrote it, with no need to write it again. A streamed one takes the streaming road, which adds
-  // its stream options.
-  if (compat == RequestCompat::OpenAi && context.bypass && !context.stream) context.received_body = std::move(body);
-  context.front = history::Front::Chat;
-  log_request_line(chat, context);
-
-  Result<net::Response> answer = co_await plan_and_answer(*state, context, std::move(chat));
+  RequestContext context;
+  auto admitted = admit(*state, request, context);
+  if (auto* refusal = std::get_if<net::Response>(&admitted)) co_return std::move(*refusal);
+  Result<net::Response> answer = co_await std::get<awaitable<Result<net::Response>>>(std::move(admitted));
   net::Response response = answer ? std::move(answer).value() : error_response(answer.error());
   if (state->config.observability.route_headers) add_route_headers(context, response.headers);
   if (state->metrics) state->metrics->count_answer(context.route, response.status);
@@ -92,7 +111,7 @@ void add_route_headers(const RequestContext& context, std::vector<net::Header>& 
 
 awaitable<Result<net::Response>> upstream_passthrough(const AppState& state, RequestContext& context,
                                                       ChatCompletionRequest request) {
-  std::shared_ptr<const std::string> received = std::move(context.received_body);
+  std::shared_ptr<const PaddedBytes> received = std::move(context.received_body);
   auto sent = co_await send_upstream(state, kBypassCall, context, request, std::move(received));
   if (!sent) co_return std::move(sent).error();
 

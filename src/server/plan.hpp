@@ -154,7 +154,7 @@ struct RequestContext {
   std::optional<history::Front> front;
   // The client's body as it came, kept only for the road that sends it so: a whole bypass request
   // read in the OpenAI-compatible mode, which promises faithful forwarding.
-  std::shared_ptr<const std::string> received_body;
+  std::shared_ptr<const PaddedBytes> received_body;
   // The tap that relays the answer's body, which records the history row when the stream ends;
   // null for a whole answer. Owned by the answer, alive until it has been sent.
   SseTapStream* stream_tap = nullptr;

@@ -35,7 +35,8 @@ extern const RoadCall kLocalStreamCall;
 
 // A parsed request with its record, planned (`plan_request`) and sent down the road of its plan:
 // the record's road, route and classification set from the plan, the fast route's line logged.
-// What the entry does once it has counted the request and logged its line.
+// What the entry does once it has counted the request and logged its line. The plan is made at
+// once; what is returned is the road's own coroutine, which runs when it is awaited.
 boost::asio::awaitable<Result<net::Response>> plan_and_answer(const AppState& state, RequestContext& context,
                                                               ChatCompletionRequest request);
 

@@ -78,6 +78,82 @@ awaitable<Result<net::Response>> fall_back_to_remote(const AppState& state, Requ
   co_return net::Response::json(status, std::move(error_body));
 }
 
+// What of a streamed request's plan its sending still needs once the fast route has been applied.
+struct StreamSending {
+  bool local = false;
+  bool remote_when_unreachable = false;
+  bool fallback_on_overflow = false;
+  // The client's messages as received, kept aside only when the fast route cut them; otherwise
+  // the request still holds them for a fallback.
+  std::optional<std::vector<ChatMessage>> saved_messages;
+};
+
+// The request as the client sent it, for the remote upstream.
+void restore_for_remote(RequestContext& context, ChatCompletionRequest& request, StreamSending& sending) {
+  request.model = context.client_model;
+  if (sending.saved_messages) request.messages = std::move(*sending.saved_messages);
+}
+
+// The local model could not be reached: the request goes to the remote instead, planned once more
+// as the streaming road plans a request for the remote, and counted then.
+awaitable<Result<net::Response>> stream_to_remote_instead(const AppState& state, RequestContext& context,
+                                                          ChatCompletionRequest& request, StreamSending& sending) {
+  log_local_unreachable(context.client_model);
+  context.route = RouteTaken::StreamLocalUnreachableRemote;
+  context.reason = history::Reason::LocalUnreachable;
+  restore_for_remote(context, request, sending);
+  ChatPlan remote;
+  remote.road = ChatRoad::Streaming;
+  co_return co_await stream_chat_completions(state, context, std::move(remote), std::move(request));
+}
+
+// The local model's 400 relayed; or, for a context overflow that the plan lets fall back, the
+// request once more to the remote.
+awaitable<Result<net::Response>> local_refusal(const AppState& state, RequestContext& context,
+                                               net::ClientResponse& response, ChatCompletionRequest& request,
+                                               StreamSending& sending) {
+  LocalRefusal refusal = co_await read_local_refusal(response, context.client_model);
+  if (!(sending.fallback_on_overflow && refusal.context_overflow)) {
+    co_return net::Response::json(400, std::move(refusal.body));
+  }
+  logging::server().error("Context overflow — falling back to remote for model={}", context.client_model);
+  context.route = RouteTaken::StreamLocalThenRemote;
+  context.reason = history::Reason::LocalOverflow;
+  context.served.destination = history::Destination::Remote;
+  restore_for_remote(context, request, sending);
+  co_return co_await fall_back_to_remote(state, context, std::move(request));
+}
+
+// The call and its answer, in a frame apart from the one that owns the request: each is then small
+// enough for Asio to recycle. What happens only now and then (an unreachable local model, a local
+// refusal) has coroutines of its own.
+awaitable<Result<net::Response>> send_stream(const AppState& state, RequestContext& context,
+                                             ChatCompletionRequest& request, StreamSending& sending) {
+  const RoadCall& call = sending.local ? kLocalStreamCall : kRemoteStreamCall;
+  SentCall sent = co_await send_to_model(state, call, context, request);
+  if (sending.remote_when_unreachable && sent.unreachable) {
+    co_return co_await stream_to_remote_instead(state, context, request, sending);
+  }
+  if (sending.remote_when_unreachable) count_stream(state, context, sending.local);
+  if (!sent.response) co_return std::move(sent.response).error();
+
+  std::unique_ptr<net::ClientResponse> response = std::move(sent.response).value();
+  const unsigned status = response->status();
+  if (sending.local && status == 400) co_return co_await local_refusal(state, context, *response, request, sending);
+  if (!is_success(status)) {
+    logging::server().error("Stream upstream returned non-2xx: {} (model={} local={})", net::status_with_reason(status),
+                            context.client_model, sending.local);
+  }
+  std::string model = sending.local ? state.config.llm.model : context.client_model;
+  co_return relay(state, context, std::move(response), std::move(model), sending.local);
+}
+
+// The frame that owns the request and what its sending needs while `send_stream` runs.
+awaitable<Result<net::Response>> send_planned_stream(const AppState& state, RequestContext& context,
+                                                     ChatCompletionRequest request, StreamSending sending) {
+  co_return co_await send_stream(state, context, request, sending);
+}
+
 }  // namespace
 
 constexpr RoadCall kLocalStreamCall{
@@ -101,56 +177,19 @@ std::unique_ptr<SseTapStream> tap_stream(const AppState& state, RequestContext& 
   return tap;
 }
 
+// Not a coroutine itself: the plan is applied at once, and only what its sending needs goes into
+// the frames of the call.
 awaitable<Result<net::Response>> stream_chat_completions(const AppState& state, RequestContext& context, ChatPlan plan,
                                                          ChatCompletionRequest request) {
-  const Config& config = state.config;
-  const bool is_local = plan.local;
-  ChatCompletionRequest working = std::move(request);
-  // The client's messages as received, kept aside only when the fast route cuts them; otherwise
-  // the working request still holds them for a fallback.
-  std::optional<std::vector<ChatMessage>> saved_messages = apply_fast_route(config, plan, working);
-
+  StreamSending sending{.local = plan.local,
+                        .remote_when_unreachable = plan.remote_when_unreachable,
+                        .fallback_on_overflow = plan.fallback_on_overflow,
+                        .saved_messages = apply_fast_route(state.config, plan, request)};
   // Counted before sending, once, whatever happens next; except a request that goes to the remote
   // when the local model cannot be reached, counted once it is known where it went.
-  const bool remote_when_unreachable = plan.remote_when_unreachable;
-  if (!remote_when_unreachable) count_stream(state, context, is_local);
-  if (!working.stream_options) working.stream_options = StreamOptions{.include_usage = true};
-  const RoadCall& call = is_local ? kLocalStreamCall : kRemoteStreamCall;
-  SentCall sent = co_await send_to_model(state, call, context, working);
-  if (remote_when_unreachable && sent.unreachable) {
-    log_local_unreachable(context.client_model);
-    context.route = RouteTaken::StreamLocalUnreachableRemote;
-    context.reason = history::Reason::LocalUnreachable;
-    working.model = context.client_model;
-    if (saved_messages) working.messages = std::move(*saved_messages);
-    // Once, as the streaming road sends a request for the remote.
-    ChatPlan remote;
-    remote.road = ChatRoad::Streaming;
-    co_return co_await stream_chat_completions(state, context, std::move(remote), std::move(working));
-  }
-  if (remote_when_unreachable) count_stream(state, context, is_local);
-  if (!sent.response) co_return std::move(sent.response).error();
-
-  std::unique_ptr<net::ClientResponse> response = std::move(sent.response).value();
-  const unsigned status = response->status();
-  if (is_local && status == 400) {
-    LocalRefusal refusal = co_await read_local_refusal(*response, context.client_model);
-    if (!(plan.fallback_on_overflow && refusal.context_overflow)) {
-      co_return net::Response::json(400, std::move(refusal.body));
-    }
-    logging::server().error("Context overflow — falling back to remote for model={}", context.client_model);
-    context.route = RouteTaken::StreamLocalThenRemote;
-    context.reason = history::Reason::LocalOverflow;
-    context.served.destination = history::Destination::Remote;
-    working.model = context.client_model;
-    if (saved_messages) working.messages = std::move(*saved_messages);
-    co_return co_await fall_back_to_remote(state, context, std::move(working));
-  }
-  if (!is_success(status)) {
-    logging::server().error("Stream upstream returned non-2xx: {} (model={} local={})", net::status_with_reason(status),
-                            context.client_model, is_local);
-  }
-  co_return relay(state, context, std::move(response), is_local ? config.llm.model : context.client_model, is_local);
+  if (!sending.remote_when_unreachable) count_stream(state, context, sending.local);
+  if (!request.stream_options) request.stream_options = StreamOptions{.include_usage = true};
+  return send_planned_stream(state, context, std::move(request), std::move(sending));
 }
 
 }  // namespace quorvant

@@ -31,16 +31,34 @@ void observe_call(Metrics& metrics, const RoadCall& call, std::chrono::steady_cl
   metrics.observe_call(destination, std::chrono::steady_clock::now() - start);
 }
 
+// A call that failed before its answer's head: logged and followed up as the road's call asks.
+// Apart from `post_to_model`, whose frame then holds nothing of a failure while the call runs.
+awaitable<SentCall> refused_call(const AppState& state, const RoadCall& call, const RequestContext& context,
+                                 const ChatCompletionRequest& outgoing, std::optional<std::size_t> received_bytes,
+                                 const net::HttpError& error, std::chrono::steady_clock::time_point start) {
+  const std::string sent_model = modified_model_name(outgoing.model);
+  const FailedCall failed{.client_model = context.client_model,
+                          .sent_model = sent_model,
+                          .body_bytes = received_bytes ? *received_bytes : approximate_body_bytes(outgoing),
+                          .error = error,
+                          .start = start};
+  Error failure = co_await call_failed(state, call, failed);
+  SentCall refused{.response = std::move(failure),
+                   .unreachable = error.kind == net::HttpError::Kind::Request && (error.connect || error.timeout)};
+  co_return refused;
+}
+
 // A call's post: the request written as JSON, or `received`, the client's own bytes, when given.
 awaitable<SentCall> post_to_model(const AppState& state, const RoadCall& call, const RequestContext& context,
-                                  const ChatCompletionRequest& outgoing, std::shared_ptr<const std::string> received) {
+                                  const ChatCompletionRequest& outgoing, std::shared_ptr<const PaddedBytes> received) {
   const auto start = std::chrono::steady_clock::now();
   std::string url = call.local ? state.config.llm.endpoint : remote_url(state.config);
   // The client's credentials are for the remote upstream only.
   std::vector<net::Header> headers;
   if (!call.local && context.authorization) headers.push_back({"authorization", *context.authorization});
   net::HttpClient& client = *state.client_for(call.local);
-  const std::size_t body_bytes = received ? received->size() : approximate_body_bytes(outgoing);
+  std::optional<std::size_t> received_bytes;
+  if (received) received_bytes = received->size();
   net::HttpClient::PostResult sent = net::HttpError();
   if (received) {
     net::RequestBody body(std::move(received));
@@ -49,21 +67,8 @@ awaitable<SentCall> post_to_model(const AppState& state, const RoadCall& call, c
     sent = co_await post_chat(client, std::move(url), outgoing, std::move(headers));
   }
   if (state.metrics) observe_call(*state.metrics, call, start);
-  if (sent) {
-    SentCall answered{.response = std::move(sent).value()};
-    co_return answered;
-  }
-  const net::HttpError& error = sent.error();
-  const std::string sent_model = modified_model_name(outgoing.model);
-  const FailedCall failed{.client_model = context.client_model,
-                          .sent_model = sent_model,
-                          .body_bytes = body_bytes,
-                          .error = error,
-                          .start = start};
-  Error failure = co_await call_failed(state, call, failed);
-  SentCall refused{.response = std::move(failure),
-                   .unreachable = error.kind == net::HttpError::Kind::Request && (error.connect || error.timeout)};
-  co_return refused;
+  if (sent) co_return SentCall{.response = std::move(sent).value()};
+  co_return co_await refused_call(state, call, context, outgoing, received_bytes, sent.error(), start);
 }
 
 }  // namespace
@@ -78,7 +83,7 @@ awaitable<Result<std::unique_ptr<net::ClientResponse>>> send_upstream(const AppS
 awaitable<Result<std::unique_ptr<net::ClientResponse>>> send_upstream(const AppState& state, const RoadCall& call,
                                                                       const RequestContext& context,
                                                                       const ChatCompletionRequest& outgoing,
-                                                                      std::shared_ptr<const std::string> received) {
+                                                                      std::shared_ptr<const PaddedBytes> received) {
   SentCall sent = co_await post_to_model(state, call, context, outgoing, std::move(received));
   co_return std::move(sent.response);
 }
@@ -95,7 +100,7 @@ awaitable<SentCall> send_to_model(const AppState& state, const RoadCall& call, c
 awaitable<Result<std::unique_ptr<net::ClientResponse>>> send_messages_upstream(const AppState& state,
                                                                                const RoadCall& call,
                                                                                const RequestContext& context,
-                                                                               std::string url, std::string body,
+                                                                               std::string url, net::RequestBody body,
                                                                                std::vector<net::Header> headers) {
   const auto start = std::chrono::steady_clock::now();
   const std::size_t body_bytes = body.size();

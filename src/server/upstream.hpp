@@ -52,7 +52,7 @@ boost::asio::awaitable<Result<std::unique_ptr<net::ClientResponse>>> send_upstre
 // read from.
 boost::asio::awaitable<Result<std::unique_ptr<net::ClientResponse>>> send_upstream(
     const AppState& state, const RoadCall& call, const RequestContext& context, const ChatCompletionRequest& outgoing,
-    std::shared_ptr<const std::string> received);
+    std::shared_ptr<const PaddedBytes> received);
 
 // A call's outcome up to its answer's head, and whether a failure left the service unreached.
 struct SentCall {
@@ -74,7 +74,7 @@ void log_local_unreachable(std::string_view client_model);
 // given headers (the client's keys among them) and nothing else of a client's; the same client,
 // metrics and handling of a failure as every other call.
 boost::asio::awaitable<Result<std::unique_ptr<net::ClientResponse>>> send_messages_upstream(
-    const AppState& state, const RoadCall& call, const RequestContext& context, std::string url, std::string body,
+    const AppState& state, const RoadCall& call, const RequestContext& context, std::string url, net::RequestBody body,
     std::vector<net::Header> headers);
 
 // The whole body of an answer to `call`; a failure to read it becomes an `Upstream` error.

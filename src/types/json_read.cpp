@@ -29,6 +29,8 @@ namespace quorvant {
 namespace {
 
 namespace od = simdjson::ondemand;
+
+static_assert(PaddedBytes::kPadding >= simdjson::SIMDJSON_PADDING);
 using JsonType = od::json_type;
 using simdjson::error_code;
 
@@ -129,6 +131,10 @@ constexpr std::array<std::string_view, 3> kUsageMembers = {"prompt_tokens", "com
 
 constexpr std::uint32_t all_of(std::size_t count) { return (1u << count) - 1; }
 
+// What a reader keeps of a request's texts (`KeptTexts`): all of them, those the writer would
+// write as they came only as their JSON text, or none.
+enum class TextReading : std::uint8_t { Kept, AsWritten, Checked };
+
 class Reader {
  public:
   struct Failure {
@@ -139,10 +145,15 @@ class Reader {
   };
 
   // With `body` (which holds `json`), the strings that would be written back the same keep their
-  // JSON text (`RawJson`), viewing it.
+  // JSON text (`RawJson`), viewing it; `texts` says what it keeps of a request's texts.
   Reader(std::string_view json, od::document& document, RequestCompat compat = RequestCompat::Strict,
-         std::shared_ptr<const std::string> body = nullptr)
-      : json_(json), document_(document), openai_(compat == RequestCompat::OpenAi), body_(std::move(body)) {}
+         std::shared_ptr<const PaddedBytes> body = nullptr, TextReading texts = TextReading::Kept)
+      : json_(json),
+        document_(document),
+        openai_(compat == RequestCompat::OpenAi),
+        keep_texts_(texts != TextReading::Checked),
+        unescape_texts_(texts == TextReading::Kept),
+        body_(std::move(body)) {}
 
   std::optional<Failure>& failure() { return failure_; }
 
@@ -380,26 +391,52 @@ class Reader {
 
   bool read(od::value& value, std::string& out) { return read_string(value, out, nullptr); }
 
-  // With `raw`, keeps the string's JSON text there when writing the string would give it back.
+  // With `raw`, keeps the string's JSON text there when writing the string would give it back. A
+  // string with a place for its JSON text is one of the texts, which may go unkept.
   bool read_string(od::value& value, std::string& out, RawJson* raw) {
     JsonType type{};
     if (!type_of(value, type)) return false;
     if (type != JsonType::string) return wrong_type(value, type, "a string");
-    // A string in the form the writer gives is valid as it stands and unescaped here in the same
-    // pass that checks it; only then is it marked read without simdjson's own unescaping.
-    if (const std::string_view token = raw && body_ ? raw_token(value) : std::string_view(); token.size() >= 2) {
-      out.clear();
-      out.reserve(token.size() - 2);
-      if (json::append_written_form(out, token.substr(1, token.size() - 2))) {
-        od::raw_json_string read;
-        if (auto e = value.get_raw_json_string().get(read)) return syntax(e);
-        *raw = RawJson(body_, token);
-        return true;
-      }
-    }
+    if (raw && !keep_texts_) return check_string(value);
+    if (raw && body_ && kept_as_written(value, out, *raw)) return true;
     std::string_view text;
     if (auto e = value.get_string().get(text)) return syntax(e);
     out.assign(text);
+    return true;
+  }
+
+  // A string in the form the writer gives is valid as it stands (the first pass has refused raw
+  // control characters in the whole body): kept as its JSON text and, unless it is only to be
+  // written again, unescaped in the same pass that checks it; only then is it marked read without
+  // simdjson's own unescaping. False when it is in another form (`out` then holds a part of it).
+  bool kept_as_written(od::value& value, std::string& out, RawJson& raw) {
+    const std::string_view token = raw_token(value);
+    if (token.size() < 2) return false;
+    const std::string_view json = token.substr(1, token.size() - 2);
+    if (unescape_texts_) {
+      out.clear();
+      out.reserve(json.size());
+      if (!json::append_written_form(out, json, json::RawControls::Refused)) return false;
+    } else if (!json::is_written_form(json, json::RawControls::Refused)) {
+      return false;
+    }
+    od::raw_json_string read;
+    if (value.get_raw_json_string().get(read)) return false;
+    raw = RawJson(body_, token);
+    return true;
+  }
+
+  // A string checked and kept nowhere: as it stands when in the writer's form (see above), else as
+  // simdjson unescapes it, into the parser's own buffer.
+  bool check_string(od::value& value) {
+    const std::string_view token = raw_token(value);
+    od::raw_json_string read;
+    if (token.size() >= 2 && json::is_written_form(token.substr(1, token.size() - 2), json::RawControls::Refused) &&
+        !value.get_raw_json_string().get(read)) {
+      return true;
+    }
+    std::string_view text;
+    if (auto e = value.get_string().get(text)) return syntax(e);
     return true;
   }
 
@@ -527,7 +564,7 @@ class Reader {
         // A string spelled as the normal form spells it is valid as it stands, and taken so.
         if constexpr (std::is_same_v<V, od::value>) {
           const std::string_view token = raw_token(value);
-          if (token.size() >= 2 && json::is_written_form(token.substr(1, token.size() - 2))) {
+          if (token.size() >= 2 && json::is_written_form(token.substr(1, token.size() - 2), json::RawControls::Refused)) {
             od::raw_json_string raw;
             if (auto e = value.get_raw_json_string().get(raw)) return syntax(e);
             if (out) *out += token;
@@ -606,6 +643,7 @@ class Reader {
     for (auto result : object) {
       od::field field;
       if (auto e = std::move(result).get(field)) return syntax(e);
+      const char* name = key_start(field);
       std::string_view key;
       if (auto e = field.unescaped_key().get(key)) return syntax(e);
       if (members_.size() > base) {
@@ -613,7 +651,15 @@ class Reader {
         out->push_back(',');
       }
       const std::size_t start = out->size();
-      json::append_string(*out, key);
+      // A name written without escapes is its normal form as it stands, quotes and all (the first
+      // pass has refused raw control characters): its unescaped text is its first bytes, and a
+      // quote follows them.
+      const std::string_view written(name + 1, key.size());
+      if (name[key.size() + 1] == '"' && written.find('\\') == std::string_view::npos) {
+        out->append(name, key.size() + 2);
+      } else {
+        json::append_string(*out, key);
+      }
       out->push_back(':');
       if (!generic(field.value(), out, depth + 1, unescape)) {
         members_.resize(base);
@@ -636,12 +682,13 @@ class Reader {
   };
 
   // Rewrites the members written from `first_member` on (those of `members_` from `base`) sorted
-  // by name: stable, so that of a repeated name, whose occurrences keep their order, the last one
-  // is kept.
+  // by name, and of a repeated name in the order written (where they were written tells it: a
+  // stable sort without the buffer one would allocate), so that the last one is kept.
   void reorder(std::string& out, std::size_t first_member, std::size_t base) {
     const auto members = std::span(members_).subspan(base);
-    std::stable_sort(members.begin(), members.end(),
-                     [](const WrittenMember& a, const WrittenMember& b) { return a.name < b.name; });
+    std::sort(members.begin(), members.end(), [](const WrittenMember& a, const WrittenMember& b) {
+      return a.name != b.name ? a.name < b.name : a.start < b.start;
+    });
     reordered_.assign(out, first_member);
     out.resize(first_member);
     bool first = true;
@@ -663,7 +710,14 @@ class Reader {
 
   bool read(od::value& value, JsonValue& out) {
     out.text.clear();
-    if (!openai_) return generic(value, &out.text, 0);
+    if (!keep_texts_) return validate(value, 0);
+    if (!openai_) {
+      // Written in a buffer that keeps its room from one value to the next, then copied once.
+      normal_form_.clear();
+      if (!generic(value, &normal_form_, 0)) return false;
+      out.text.assign(normal_form_);
+      return true;
+    }
     // Forwarded as the client wrote it: checked, then taken as it stands.
     JsonType type{};
     if (!type_of(value, type)) return false;
@@ -676,8 +730,9 @@ class Reader {
 
   // --- members no record lists --------------------------------------------------------------------
 
-  // Where the OpenAI mode keeps a record's unlisted members; none when reading strictly.
-  std::string* kept(std::string& extra) const { return openai_ ? &extra : nullptr; }
+  // Where the OpenAI mode keeps a record's unlisted members; none when reading strictly, or when
+  // the texts go unkept.
+  std::string* kept(std::string& extra) const { return openai_ && keep_texts_ ? &extra : nullptr; }
 
   // Checks an unlisted member's value; with `extra`, appends the member as the client wrote it,
   // from the opening quote of its name to the end of its value.
@@ -865,7 +920,7 @@ class Reader {
       reading.part.extra.insert(0, before);
     }
     if (!part_complete(reading)) return no_match();
-    if (reading.tag == PartReading::Tag::Other) {
+    if (reading.tag == PartReading::Tag::Other && keep_texts_) {
       std::get<ContentPart::Other>(reading.part.value).json.assign(open, container_end(open));
     }
     out = std::move(reading.part);
@@ -1040,7 +1095,7 @@ class Reader {
     const char* open = raw_token(value).data();
     out.content = MessageContent(MessageContent::Absent::Missing);
     ContentSlot content{out.content};
-    return read_record(value, "struct ChatMessage", kMessageMembers, 0b1, &out.extra, out.role, content, out.name,
+    return read_record(value, "struct ChatMessage", kMessageMembers, 0b1, kept(out.extra), out.role, content, out.name,
                        out.tool_call_id, out.tool_calls) &&
            content_fits_role(out, content, open);
   }
@@ -1069,11 +1124,14 @@ class Reader {
   std::string_view json_;
   od::document& document_;
   bool openai_ = false;
-  std::shared_ptr<const std::string> body_;
+  bool keep_texts_ = true;
+  bool unescape_texts_ = true;  // also where their JSON text is kept
+  std::shared_ptr<const PaddedBytes> body_;
   std::optional<Failure> failure_;
   // The members of the objects being written in their normal form, innermost last.
   std::vector<WrittenMember> members_;
-  std::string reordered_;  // `reorder`'s copy of what it rewrites
+  std::string reordered_;    // `reorder`'s copy of what it rewrites
+  std::string normal_form_;  // a generic value's normal form, as it is written
 };
 
 // One parser per thread: it keeps its buffers, sized for the largest body seen, from one read to
@@ -1116,7 +1174,7 @@ ReadError to_read_error(Reader::Failure failure, const char* data, std::size_t s
 template <class Record, class ReadRoot>
 BasicResult<Record, ReadError> read_document(const char* data, std::size_t size, std::size_t capacity,
                                              RequestCompat compat, ReadRoot&& read_root,
-                                             std::shared_ptr<const std::string> body = nullptr) {
+                                             std::shared_ptr<const PaddedBytes> body = nullptr) {
   std::optional<Reader::Failure> failure;
   Record record;
   {
@@ -1132,35 +1190,76 @@ BasicResult<Record, ReadError> read_document(const char* data, std::size_t size,
   return to_read_error(std::move(*failure), data, size, capacity);
 }
 
+// Whether the root object's "stream" member, as its name is written, is true: a glance ahead of
+// the reading, which decides how much of the request it keeps and which the reading then checks
+// (a name written with escapes, or a member written twice, only the reading finds). Rewinds the
+// document; none when the glance met text that is not JSON, which leaves the document unfit to be
+// read again.
+std::optional<bool> asks_for_stream(od::document& document) {
+  od::object root;
+  error_code e = document.get_object().get(root);
+  bool streamed = false;
+  if (!e) {
+    od::value stream;
+    e = root.find_field_unordered("stream").get(stream);
+    if (!e) e = stream.get_bool().get(streamed);
+  }
+  // Only these leave nothing behind in the document's iterator.
+  if (e != simdjson::SUCCESS && e != simdjson::NO_SUCH_FIELD && e != simdjson::INCORRECT_TYPE) return std::nullopt;
+  document.rewind();
+  return streamed;
+}
+
 ReadResult<ChatCompletionRequest> read_request(const char* data, std::size_t size, std::size_t capacity,
-                                               RequestCompat compat,
-                                               std::shared_ptr<const std::string> body = nullptr) {
-  return read_document<ChatCompletionRequest>(
-      data, size, capacity, compat,
-      [](Reader& reader, ChatCompletionRequest& record) {
-        return reader.read_root(record, "struct ChatCompletionRequest");
-      },
-      std::move(body));
+                                               RequestCompat compat, std::shared_ptr<const PaddedBytes> body = nullptr,
+                                               KeptTexts texts = KeptTexts::All) {
+  const auto read_root = [](Reader& reader, ChatCompletionRequest& record) {
+    return reader.read_root(record, "struct ChatCompletionRequest");
+  };
+  if (texts == KeptTexts::All) return read_document<ChatCompletionRequest>(data, size, capacity, compat, read_root, body);
+  const TextReading whole = texts == KeptTexts::NoneIfWhole ? TextReading::Checked : TextReading::AsWritten;
+  std::optional<Reader::Failure> failure;
+  {
+    od::document document;
+    if (auto e = thread_parser().iterate(data, size, capacity).get(document)) {
+      failure = Reader::Failure{ReadError::Kind::Syntax, size, simdjson::error_message(e), {}};
+    } else if (const std::optional<bool> streamed = asks_for_stream(document)) {
+      ChatCompletionRequest record;
+      if (!*streamed) {
+        Reader sparing(std::string_view(data, size), document, compat, body, whole);
+        if (!read_root(sparing, record)) {
+          failure = std::move(sparing.failure());
+        } else if (!record.is_stream()) {
+          return record;
+        } else {
+          // Asked for a stream after all: read once more from the same parse, texts kept.
+          record = ChatCompletionRequest();
+          document.rewind();
+        }
+      }
+      if (!failure) {
+        Reader reader(std::string_view(data, size), document, compat, body);
+        if (read_root(reader, record)) return record;
+        failure = std::move(reader.failure());
+      }
+    }
+  }
+  if (!failure) return read_document<ChatCompletionRequest>(data, size, capacity, compat, read_root, body);
+  return to_read_error(std::move(*failure), data, size, capacity);
 }
 
 }  // namespace
 
 ReadResult<ChatCompletionRequest> read_chat_completion_request(std::string_view json, RequestCompat compat) {
-  std::string body;
-  body.reserve(json.size() + simdjson::SIMDJSON_PADDING);
-  body.assign(json);
-  return read_chat_completion_request(std::make_shared<const std::string>(std::move(body)), compat);
+  return read_chat_completion_request(std::make_shared<const PaddedBytes>(json), compat);
 }
 
-ReadResult<ChatCompletionRequest> read_chat_completion_request(std::shared_ptr<const std::string> body,
-                                                               RequestCompat compat) {
-  if (body->capacity() - body->size() < simdjson::SIMDJSON_PADDING) {
-    return read_chat_completion_request(std::string_view(*body), compat);
-  }
+ReadResult<ChatCompletionRequest> read_chat_completion_request(std::shared_ptr<const PaddedBytes> body,
+                                                               RequestCompat compat, KeptTexts texts) {
   // The reader's errors are placed in the body after the reader is done with it: it stays ours
   // until then.
-  const std::string& json = *body;
-  return read_request(json.data(), json.size(), json.capacity(), compat, body);
+  const PaddedBytes& json = *body;
+  return read_request(json.data(), json.size(), json.capacity(), compat, body, texts);
 }
 
 ReadResult<ChatCompletionRequest> read_chat_completion_request_in_place(std::string& json, RequestCompat compat) {
@@ -1190,20 +1289,17 @@ BasicResult<JsonValue, JsonError> JsonValue::parse(std::string_view json) {
   return std::move(value).value();
 }
 
-std::shared_ptr<const std::string> shared_body(std::string& body) {
-  if (body.capacity() - body.size() < simdjson::SIMDJSON_PADDING) {
-    body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
-  }
-  return std::make_shared<const std::string>(std::move(body));
+std::shared_ptr<const PaddedBytes> shared_body(PaddedBytes& body) {
+  return std::make_shared<const PaddedBytes>(std::move(body));
 }
 
-BasicResult<ChatCompletionRequest, BodyRejection> read_request_body(std::string& body, RequestCompat compat) {
+BasicResult<ChatCompletionRequest, BodyRejection> read_request_body(PaddedBytes& body, RequestCompat compat) {
   return read_request_body(shared_body(body), compat);
 }
 
-BasicResult<ChatCompletionRequest, BodyRejection> read_request_body(std::shared_ptr<const std::string> body,
-                                                                   RequestCompat compat) {
-  auto request = read_chat_completion_request(std::move(body), compat);
+BasicResult<ChatCompletionRequest, BodyRejection> read_request_body(std::shared_ptr<const PaddedBytes> body,
+                                                                   RequestCompat compat, KeptTexts texts) {
+  auto request = read_chat_completion_request(std::move(body), compat, texts);
   if (request) return std::move(request).value();
   const ReadError& error = request.error();
   if (error.kind == ReadError::Kind::Syntax) {

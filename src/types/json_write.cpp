@@ -4,14 +4,19 @@
 
 #include "platform/json_writer.hpp"
 
+#include <algorithm>
+
 namespace quorvant {
 
 namespace {
 
-// Enough room for the body in the common case, so it is built without reallocation: the texts,
-// a little for escapes, and a fixed allowance per record for names and punctuation.
+// Enough room for the body in the common case, so it is built without reallocation: the texts (as
+// their JSON text where that is kept, which their record may hold alone), a little for escapes,
+// and a fixed allowance per record for names and punctuation.
+std::size_t text_size(const std::string& text, const RawJson& raw) { return std::max(text.size(), raw.text().size()); }
+
 std::size_t part_size(const ContentPart& part) {
-  if (const std::string* text = part.text()) return text->size() + part.extra.size();
+  if (const auto* text = std::get_if<ContentPart::Text>(&part.value)) return text_size(text->text, text->raw) + part.extra.size();
   if (const ImageUrl* image = part.image_url()) return image->url.size() + image->extra.size() + part.extra.size();
   return std::get<ContentPart::Other>(part.value).json.size();
 }
@@ -21,19 +26,22 @@ std::size_t estimated_size(const ChatCompletionRequest& request) {
   for (const ChatMessage& message : request.messages) {
     size += 96 + message.extra.size();
     if (const std::string* text = message.content.text()) {
-      size += text->size();
+      size += text_size(*text, message.content.raw_json());
     } else if (const MessageContent::Parts* parts = message.content.parts()) {
       for (const ContentPart& part : *parts) size += 48 + part_size(part);
     }
     if (message.tool_calls) {
-      for (const ToolCall& call : *message.tool_calls) size += 96 + call.function.arguments.size();
+      for (const ToolCall& call : *message.tool_calls) {
+        size += 96 + text_size(call.function.arguments, call.function.arguments_raw);
+      }
     }
   }
   if (request.tools) {
     for (const Tool& tool : *request.tools) {
       size += 96 + tool.extra.size();
       if (const auto& function = tool.function) {
-        size += function->name.size() + function->description.value_or(std::string()).size() + function->extra.size();
+        size += function->name.size() + function->extra.size();
+        if (function->description) size += text_size(*function->description, function->description_raw);
         if (function->parameters) size += function->parameters->text.size();
       }
     }

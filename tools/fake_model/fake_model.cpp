@@ -277,7 +277,7 @@ class Server final : public FakeModel, public std::enable_shared_from_this<Serve
   void record(const net::Request& request) {
     std::lock_guard lock(mutex_);
     ++received_;
-    records_.push_back({request.method, request.target, request.headers, request.body});
+    records_.push_back({request.method, request.target, request.headers, std::string(request.body.view())});
     while (records_.size() > options_.record_limit) records_.pop_front();
   }
 

@@ -11,6 +11,7 @@
 #include "server/usage.hpp"
 
 #include <array>
+#include <variant>
 
 namespace quorvant::anthropic {
 
@@ -87,16 +88,31 @@ std::vector<net::Header> relayed_headers(const net::ClientResponse& response) {
   return headers;
 }
 
+// The service's whole answer read into `answer` and counted as `counting` says; apart from
+// `to_service`, whose frame then holds nothing of the reading while the call runs.
+awaitable<Result<net::Response>> whole_from_service(const AppState& state, RequestContext& context,
+                                                    net::ClientResponse& response, Counting counting,
+                                                    net::Response answer) {
+  auto whole = co_await read_answer(kServiceCall, response);
+  if (!whole) co_return std::move(whole).error();
+  if (counting == Counting::Request && !context.stream) {
+    account(*state.stats, {TallyKind::Remote, context.client_model, messages_usage(whole.value())}, &context.served);
+  }
+  answer.body = std::move(whole).value();
+  co_return answer;
+}
+
 // The service's answer relayed as it came: a stream piece by piece through the usage tap, any
 // other answer whole.
 awaitable<Result<net::Response>> to_service(const AppState& state, RequestContext& context,
-                                            const net::Request& request, std::string body, Counting counting) {
+                                            const net::Request& request, PaddedBytes body, Counting counting) {
   if (counting == Counting::Request && context.stream) {
     account(*state.stats, {TallyKind::RemoteStream, context.client_model}, &context.served);
   }
   context.served.destination = history::Destination::Remote;
+  net::RequestBody sending(std::move(body));
   auto sent = co_await send_messages_upstream(state, kServiceCall, context, service_url(state.config, request),
-                                              std::move(body), forwarded_headers(request));
+                                              std::move(sending), forwarded_headers(request));
   if (!sent) co_return std::move(sent).error();
   std::unique_ptr<net::ClientResponse> response = std::move(sent).value();
 
@@ -107,13 +123,7 @@ awaitable<Result<net::Response>> to_service(const AppState& state, RequestContex
     answer.stream = tap_stream(state, context, std::move(response), context.client_model, false, UsageDialect::Messages);
     co_return answer;
   }
-  auto whole = co_await read_answer(kServiceCall, *response);
-  if (!whole) co_return std::move(whole).error();
-  if (counting == Counting::Request && !context.stream) {
-    account(*state.stats, {TallyKind::Remote, context.client_model, messages_usage(whole.value())}, &context.served);
-  }
-  answer.body = std::move(whole).value();
-  co_return answer;
+  co_return co_await whole_from_service(state, context, *response, counting, std::move(answer));
 }
 
 // A local answer that is an error: its status, its text as the message.
@@ -273,8 +283,8 @@ history::Reason reason_of(const RoutingConfig& routing, const MessagesPlan& plan
 
 // The history's route of a Messages request (the front has no route headers): to the service, to
 // the local model, or to the local model first and then to the service.
-std::string_view route_name(const MessagesPlan& plan, const RequestContext& context) {
-  if (!plan.local) return "service";
+std::string_view route_name(bool local, const RequestContext& context) {
+  if (!local) return "service";
   if (context.reason == history::Reason::LocalOverflow) return "local_then_service";
   if (context.reason == history::Reason::LocalUnreachable) return "local_unreachable_service";
   return "local";
@@ -295,7 +305,7 @@ void log_fast_route(const MessagesPlan& plan, std::string_view model) {
 
 }  // namespace
 
-MessagesPlan plan_messages(const Config& config, bool bypass, const MessagesFacts& facts, std::string& body) {
+MessagesPlan plan_messages(const Config& config, bool bypass, const MessagesFacts& facts, const PaddedBytes& body) {
   MessagesPlan plan;
   if (bypass) return plan;
   // The keyword classifier reads the last user text as it always has; the assistant classifier the
@@ -326,36 +336,50 @@ MessagesPlan plan_messages(const Config& config, bool bypass, const MessagesFact
   return plan;
 }
 
-awaitable<net::Response> messages_handler(std::shared_ptr<const AppState> state, net::Request request) {
-  auto facts = read_facts(request.body);
-  if (!facts) co_return error_answer(400, facts.error().message);
+namespace {
 
-  RequestContext context;
+// The front's work before its road: the facts read, the request counted, its record built and its
+// line logged, the decision made and the road's coroutine made (not yet started); or the answer to
+// a body without the facts. Apart from the handler's coroutine so that the facts and the plan,
+// whose translation goes into the road's frame, take no room in the handler's frame while the road
+// runs. `local` tells the handler where the plan sent the request.
+std::variant<net::Response, awaitable<Result<net::Response>>> admit_messages(const AppState& state,
+                                                                            net::Request& request,
+                                                                            RequestContext& context, bool& local) {
+  auto facts = read_facts(request.body);
+  if (!facts) return error_answer(400, facts.error().message);
+
   context.client_model = modified_model_name(facts.value().model);
   context.bypass = bypass_flag(request.header("x-quorvant-bypass"));
   context.stream = facts.value().stream;
-  context.request_id = state->requests_processed->write([](std::uint64_t& count) { return ++count; });
+  context.request_id = state.requests_processed->write([](std::uint64_t& count) { return ++count; });
   context.front = history::Front::Messages;
   logging::server().info("Messages request: model={}, stream={}, bypass={}", context.client_model, context.stream,
                          context.bypass);
 
-  MessagesPlan plan = plan_messages(state->config, context.bypass, facts.value(), request.body);
+  MessagesPlan plan = plan_messages(state.config, context.bypass, facts.value(), request.body);
   log_fast_route(plan, context.client_model);
   context.classification = plan.classification;
-  context.reason = reason_of(state->config.routing, plan, context.bypass);
+  context.reason = reason_of(state.config.routing, plan, context.bypass);
   context.served.destination = plan.local ? history::Destination::Local : history::Destination::Remote;
-  Result<net::Response> answer = net::Response();
-  if (!plan.local) {
-    answer = co_await to_service(*state, context, request, std::move(request.body), Counting::Request);
-  } else if (context.stream) {
-    answer = co_await local_stream(*state, context, request, std::move(*plan.local_request),
-                                   plan.remote_when_unreachable);
-  } else {
-    answer = co_await local_whole(*state, context, request, std::move(*plan.local_request),
-                                  plan.remote_when_unreachable);
+  local = plan.local;
+  if (!plan.local) return to_service(state, context, request, std::move(request.body), Counting::Request);
+  if (context.stream) {
+    return local_stream(state, context, request, std::move(*plan.local_request), plan.remote_when_unreachable);
   }
+  return local_whole(state, context, request, std::move(*plan.local_request), plan.remote_when_unreachable);
+}
+
+}  // namespace
+
+awaitable<net::Response> messages_handler(std::shared_ptr<const AppState> state, net::Request request) {
+  RequestContext context;
+  bool local = false;
+  auto admitted = admit_messages(*state, request, context, local);
+  if (auto* refusal = std::get_if<net::Response>(&admitted)) co_return std::move(*refusal);
+  Result<net::Response> answer = co_await std::get<awaitable<Result<net::Response>>>(std::move(admitted));
   net::Response response = answer ? std::move(answer).value() : error_answer(answer.error());
-  record_history(*state, context, plan.local ? "to local model" : "to service", route_name(plan, context), response);
+  record_history(*state, context, local ? "to local model" : "to service", route_name(local, context), response);
   co_return response;
 }
 

@@ -27,11 +27,6 @@ RequestProblem not_read(std::string_view where, simdjson::error_code code) {
   return problem(fmt::format("{}: {}", where, simdjson::error_message(code)));
 }
 
-// The on-demand reader needs padding after the text; a body without it is copied once.
-void ensure_padding(std::string& body) {
-  if (body.capacity() - body.size() < simdjson::SIMDJSON_PADDING) body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
-}
-
 od::parser& thread_parser() {
   thread_local od::parser parser;
   return parser;
@@ -444,8 +439,7 @@ Problem read_user_turns(od::array messages, MessagesFacts& facts) {
 }
 
 template <class OnMember>
-Problem read_members(std::string& body, OnMember&& on_member) {
-  ensure_padding(body);
+Problem read_members(const PaddedBytes& body, OnMember&& on_member) {
   od::document document;
   if (auto code = thread_parser().iterate(body.data(), body.size(), body.capacity()).get(document)) {
     return not_read("body", code);
@@ -464,7 +458,7 @@ Problem read_members(std::string& body, OnMember&& on_member) {
 
 }  // namespace
 
-BasicResult<MessagesFacts, RequestProblem> read_facts(std::string& body) {
+BasicResult<MessagesFacts, RequestProblem> read_facts(const PaddedBytes& body) {
   MessagesFacts facts;
   bool has_messages = false;
   auto read = read_members(body, [&](std::string_view key, od::value value) -> Problem {
@@ -487,7 +481,7 @@ BasicResult<MessagesFacts, RequestProblem> read_facts(std::string& body) {
   return facts;
 }
 
-BasicResult<ChatCompletionRequest, RequestProblem> to_chat_request(std::string& body) {
+BasicResult<ChatCompletionRequest, RequestProblem> to_chat_request(const PaddedBytes& body) {
   ChatCompletionRequest chat;
   std::vector<ChatMessage> system;
   auto read = read_members(body, [&](std::string_view key, od::value value) -> Problem {
