@@ -82,7 +82,7 @@ void check_written_form(RawControls controls) {
   }
   const std::string_view others[] = {
       "\\/",      "\\u00e9", "\\u00E9", "\\u001F", "\\u000a", "\\u0022", "\\u005c", "\\u0041",
-      "\\ud83d\\ude00", "\\u01",   "\\x",     "\t",       "\x01",     "\x1f",
+      "\\ud83d\\ude00", "\\u01",   "\\x",     "\t",       "\x01",     "\x1f",     "\\",
   };
   for (const std::string_view other : others) {
     if (controls == RawControls::Refused && static_cast<unsigned char>(other[0]) < 0x20) continue;

@@ -165,6 +165,42 @@ std::uint64_t read_mask(const char* block) {
   return mask;
 }
 
+// Letters that make a short form after a backslash, as bytes of a text with no raw control
+// character: such a text whose every escape is one of those is in the written form.
+constexpr std::array<bool, 256> make_short_letters() {
+  std::array<bool, 256> letters{};
+  for (const char c : {'"', '\\', 'b', 'f', 'n', 'r', 't'}) letters[static_cast<unsigned char>(c)] = true;
+  return letters;
+}
+constexpr std::array<bool, 256> kShortLetters = make_short_letters();
+
+// Whether every byte that follows a backslash in `json` is a short form's letter, read sixty-four
+// bytes at a time with no escape decoded. The byte after an escaped backslash is looked at too, so
+// a text such as `\\x` is refused here although it is in the written form, and a backslash that
+// ends the text is refused: false means only that the escapes must be read one by one.
+bool only_short_escapes(std::string_view json) {
+  const char* at = json.data();
+  const char* const end = at + json.size();
+  std::uint64_t carried = 0;  // the block before ended with a backslash
+  const auto read_block = [&](const char* block) {
+    const std::uint64_t backslashes = read_mask<false>(block);
+    bool short_forms = true;
+    for (std::uint64_t after = (backslashes << 1) | carried; after != 0; after &= after - 1) {
+      short_forms &= kShortLetters[static_cast<unsigned char>(block[std::countr_zero(after)])];
+    }
+    carried = backslashes >> (kReadBlock - 1);
+    return short_forms;
+  };
+  for (; end - at >= static_cast<std::ptrdiff_t>(kReadBlock); at += kReadBlock) {
+    if (!read_block(at)) return false;
+  }
+  // A blank after the text is no letter: a backslash that ends it is refused.
+  char tail[kReadBlock];
+  std::memset(tail, ' ', sizeof tail);
+  std::memcpy(tail, at, static_cast<std::size_t>(end - at));
+  return read_block(tail);
+}
+
 // Reads `json` (a string's content between its quotes) as far as it is in the written form: to
 // its end, true, or to the first byte that is not, false. With `kAppend`, appends the text it
 // stands for to `out`. Sixty-four bytes are taken at a time, each marked byte read where it
@@ -179,6 +215,8 @@ bool read_written_form(std::string_view json, std::string* out) {
     if (kAppend) out->append(json);
     return true;
   }
+  // A text only checked, whose escapes are all short forms, needs no escape decoded one by one.
+  if (!kAppend && !kControls && only_short_escapes(json)) return true;
   constexpr std::size_t kBufferSize = 4096;
   char buffer[kBufferSize];
   char* written = buffer;
