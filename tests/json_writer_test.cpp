@@ -28,6 +28,8 @@ TEST(JsonWriter, StringEscapes) {
       {"0123456\"89abcdef\nhijklmnopqrstuv\\", R"("0123456\"89abcdef\nhijklmnopqrstuv\\")"},
   };
   for (const auto& [text, json] : cases) EXPECT_EQ(written(append_string, std::string_view(text)), json) << json;
+  // A text that was never given any bytes (a default view points nowhere) is the empty string too.
+  EXPECT_EQ(written(append_string, std::string_view()), R"("")");
 }
 
 // Every byte at every position of a string longer than two sixteen-byte blocks reads back the

@@ -1,5 +1,6 @@
 #include "platform/json_writer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
@@ -348,7 +349,7 @@ void append_string(std::string& out, std::string_view text) {
   // A short text that needs no escape, as names mostly are, is its bytes between quotes.
   if (text.size() <= kBlock) {
     char quoted[kBlock + 2];
-    std::memcpy(quoted + 1, text.data(), text.size());
+    std::copy_n(text.data(), text.size(), quoted + 1);  // memcpy may not be given a view that points nowhere
     std::memset(quoted + 1 + text.size(), ' ', kBlock - text.size());
     if (escape_mask(quoted + 1) == 0) {
       quoted[0] = '"';
