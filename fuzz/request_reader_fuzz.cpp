@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -68,45 +69,48 @@ void check_kept_strings(std::string_view body, const ChatCompletionRequest& requ
              "a string kept as read is written otherwise than escaping writes it");
 }
 
+// A bypass request's reading, which keeps its texts as `texts` says, accepts and refuses every
+// body as the full reading does; what it read, when both accept it.
+std::optional<ChatCompletionRequest> read_agreeing(std::string_view body,
+                                                   const quorvant::ReadResult<ChatCompletionRequest>& copied,
+                                                   quorvant::RequestCompat compat, quorvant::KeptTexts texts,
+                                                   const std::string& reading) {
+  auto read = quorvant::read_request_body(std::make_shared<const quorvant::PaddedBytes>(body), compat, texts);
+  FUZZ_CHECK(read.has_value() == copied.has_value(), "the " + reading + " and the full one disagree");
+  if (!copied) {
+    FUZZ_CHECK(read.error() == rejection_of(copied.error()), "the " + reading + " refuses otherwise: " + read.error().text);
+    return std::nullopt;
+  }
+  return std::move(read.value());
+}
+
 // The reading that keeps no texts of a whole request (a bypass request, which goes on as written)
-// answers every body as the full reading does; of a whole request it keeps the
-// model, the stream flag and the messages with their roles, and a streamed one it reads whole.
+// keeps of a whole request the model, the stream flag and the messages with their roles, and
+// reads a streamed one whole.
 void check_relayed_reading(std::string_view body, const quorvant::ReadResult<ChatCompletionRequest>& copied,
                            quorvant::RequestCompat compat) {
-  auto relayed = quorvant::read_request_body(std::make_shared<const quorvant::PaddedBytes>(body), compat,
-                                             quorvant::KeptTexts::NoneIfWhole);
-  FUZZ_CHECK(relayed.has_value() == copied.has_value(), "the reading without texts and the full one disagree");
-  if (!copied) {
-    FUZZ_CHECK(relayed.error() == rejection_of(copied.error()),
-               "the reading without texts refuses otherwise: " + relayed.error().text);
-    return;
-  }
+  const auto kept = read_agreeing(body, copied, compat, quorvant::KeptTexts::NoneIfWhole, "reading without texts");
+  if (!kept) return;
   const ChatCompletionRequest& full = copied.value();
-  const ChatCompletionRequest& kept = relayed.value();
   if (full.is_stream()) {
-    FUZZ_CHECK(kept == full, "a streamed request was not read whole");
+    FUZZ_CHECK(*kept == full, "a streamed request was not read whole");
     return;
   }
-  FUZZ_CHECK(kept.model == full.model && !kept.is_stream(), "the reading without texts read another model or stream");
-  FUZZ_CHECK(kept.messages.size() == full.messages.size(), "the reading without texts read other messages");
+  FUZZ_CHECK(kept->model == full.model && !kept->is_stream(), "the reading without texts read another model or stream");
+  FUZZ_CHECK(kept->messages.size() == full.messages.size(), "the reading without texts read other messages");
   for (std::size_t i = 0; i < full.messages.size(); ++i) {
-    FUZZ_CHECK(kept.messages[i].role == full.messages[i].role, "the reading without texts read another role");
+    FUZZ_CHECK(kept->messages[i].role == full.messages[i].role, "the reading without texts read another role");
   }
 }
 
 // The reading that keeps a whole request's texts only for writing (the strict mode's bypass, which
-// writes the request again) answers every body as the full reading does and writes the same bytes.
+// writes the request again) writes the same bytes as the full reading.
 void check_reading_for_writing(std::string_view body, const quorvant::ReadResult<ChatCompletionRequest>& copied,
                                quorvant::RequestCompat compat) {
-  auto for_writing = quorvant::read_request_body(std::make_shared<const quorvant::PaddedBytes>(body), compat,
-                                                 quorvant::KeptTexts::ForWritingIfWhole);
-  FUZZ_CHECK(for_writing.has_value() == copied.has_value(), "the reading for writing and the full one disagree");
-  if (!copied) {
-    FUZZ_CHECK(for_writing.error() == rejection_of(copied.error()),
-               "the reading for writing refuses otherwise: " + for_writing.error().text);
-    return;
-  }
-  FUZZ_CHECK(quorvant::write_json(for_writing.value()) == quorvant::write_json(copied.value()),
+  const auto for_writing =
+      read_agreeing(body, copied, compat, quorvant::KeptTexts::ForWritingIfWhole, "reading for writing");
+  if (!for_writing) return;
+  FUZZ_CHECK(quorvant::write_json(*for_writing) == quorvant::write_json(copied.value()),
              "the reading for writing writes other bytes");
 }
 
