@@ -166,11 +166,11 @@ std::uint64_t read_mask(const char* block) {
   return mask;
 }
 
-// Letters that make a short form after a backslash, as bytes of a text with no raw control
-// character: such a text whose every escape is one of those is in the written form.
+// The letters that make a short form, as a table of flags: the check below reads one per
+// backslash, where a flag costs less than comparing the byte it stands for.
 constexpr std::array<bool, 256> make_short_letters() {
   std::array<bool, 256> letters{};
-  for (const char c : {'"', '\\', 'b', 'f', 'n', 'r', 't'}) letters[static_cast<unsigned char>(c)] = true;
+  for (std::size_t c = 0; c < letters.size(); ++c) letters[c] = kShortForms[c] != 0;
   return letters;
 }
 constexpr std::array<bool, 256> kShortLetters = make_short_letters();
@@ -198,7 +198,7 @@ bool only_short_escapes(std::string_view json) {
   // A blank after the text is no letter: a backslash that ends it is refused.
   char tail[kReadBlock];
   std::memset(tail, ' ', sizeof tail);
-  std::memcpy(tail, at, static_cast<std::size_t>(end - at));
+  std::copy_n(at, end - at, tail);
   return read_block(tail);
 }
 
@@ -276,7 +276,7 @@ bool read_written_form(std::string_view json, std::string* out) {
   const auto rest = static_cast<std::size_t>(end - at);
   char tail[4 * kReadBlock];
   std::memset(tail, ' ', sizeof tail);
-  std::memcpy(tail, at, rest);
+  std::copy_n(at, rest, tail);  // an empty text may point nowhere
   std::size_t taken = 0;
   while (taken < rest) {
     const std::size_t block = read_block(tail + taken);
